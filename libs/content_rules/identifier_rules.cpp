@@ -3,6 +3,7 @@
 #include <string>
 
 #include "content_rules/text_basics.hpp"
+#include "core/text/ansi_best_fit.hpp"
 
 namespace ridod::content_rules {
 namespace {
@@ -51,7 +52,9 @@ bool is_valid_tool_id(std::string_view text) noexcept {
   return segment_length != 0;
 }
 
-bool is_safe_relative_path(std::string_view text) noexcept {
+namespace {
+
+bool is_plain_safe_relative_path(std::string_view text) noexcept {
   if (text.empty()) return false;
   if (count_chars(text) > 260) return false;
   if (text.front() == '/') return false;
@@ -62,8 +65,17 @@ bool is_safe_relative_path(std::string_view text) noexcept {
   });
 }
 
+}  // namespace
+
+bool is_safe_relative_path(std::string_view text) noexcept {
+  // Also as a Windows program of the prefix lists it through the ANSI calls.
+  return is_plain_safe_relative_path(text) && is_plain_safe_relative_path(text::ansi_best_fit_form(text)) &&
+         !text::ansi_best_fit_adds_solidus(text);
+}
+
 bool is_portable_relative_path(std::string_view text) noexcept {
-  return is_safe_relative_path(text) && all_segments(text, "/", is_portable_segment);
+  return is_safe_relative_path(text) && all_segments(text, "/", is_portable_segment) &&
+         all_segments(text::ansi_best_fit_form(text), "/", is_portable_segment);
 }
 
 bool is_valid_gate_path(std::string_view text) noexcept {

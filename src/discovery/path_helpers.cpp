@@ -154,7 +154,10 @@ std::optional<std::filesystem::path> map_windows_path(const DiscoveryMachine& ma
   if (auto resolved = platform::canonicalize(link); resolved && is_existing_directory(*resolved)) {
     drive = *resolved;
   } else if (letter == 'c' && is_existing_directory(prefix / "drive_c")) {
-    drive = prefix / "drive_c";
+    // The prefix's own drive resolved to its real place, as the drive
+    // links are: a prefix moved to another disk and linked back is read
+    // where it lies, and only links below its drive are refused.
+    if (auto real = platform::canonicalize(prefix / "drive_c"); real && is_existing_directory(*real)) drive = *real;
   }
   if (!drive) return std::nullopt;
   std::filesystem::path out = *drive;

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/errno_map.hpp"
+#include "platform/private_temp_folder.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/wine_locale.hpp"
 
@@ -59,15 +60,6 @@ bool passes_command_interpreter(std::string_view text) {
   return true;
 }
 
-bool is_plain_link_path(std::string_view text) {
-  for (const char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                       c == '.' || c == '_' || c == '-';
-    if (!plain) return false;
-  }
-  return !text.empty();
-}
-
 // A private folder holding "program.exe", a link to this process's open
 // descriptor of the sealed copy; removed with the run. The link names this
 // process, not the reader: a "/proc/self/fd" name is read by whichever Wine
@@ -78,38 +70,21 @@ bool is_plain_link_path(std::string_view text) {
 class ProgramLink {
 public:
   static Result<ProgramLink, IoError> make(const File& sealed) {
-    IoError last = IoError::custom(IoErrorKind::not_found, "no folder for the program's link");
-    for (const auto& base : choose_link_folder_bases(std::getenv("TMPDIR"))) {
-      std::string folder = (base / "ridod-run-XXXXXX").string();
-      if (::mkdtemp(folder.data()) == nullptr) {
-        last = io_error_from_errno(errno);
-        continue;
-      }
-      ProgramLink link;
-      link.folder_ = folder;
-      link.path_ = link.folder_ / "program.exe";
-      const std::string target =
-          "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(sealed.native_handle());
-      if (::symlink(target.c_str(), link.path_.c_str()) != 0) return fail(io_error_from_errno(errno));
-      return link;
-    }
-    return fail(std::move(last));
+    auto folder = PrivateTempFolder::make("ridod-run-");
+    if (!folder) return fail(std::move(folder).error());
+    ProgramLink link(std::move(*folder));
+    const std::string target =
+        "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(sealed.native_handle());
+    if (::symlink(target.c_str(), link.path().c_str()) != 0) return fail(io_error_from_errno(errno));
+    return link;
   }
-  ProgramLink() = default;
-  ProgramLink(ProgramLink&& other) noexcept : folder_(std::move(other.folder_)), path_(std::move(other.path_)) {
-    other.folder_.clear();
-  }
+  ProgramLink(ProgramLink&&) noexcept = default;
   ProgramLink& operator=(ProgramLink&&) = delete;
-  ~ProgramLink() {
-    if (folder_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
-  const std::filesystem::path& path() const noexcept { return path_; }
+  std::filesystem::path path() const { return folder_.path() / "program.exe"; }
 
 private:
-  std::filesystem::path folder_;
-  std::filesystem::path path_;
+  explicit ProgramLink(PrivateTempFolder folder) : folder_(std::move(folder)) {}
+  PrivateTempFolder folder_;
 };
 
 #ifdef MFD_NOEXEC_SEAL
@@ -167,13 +142,6 @@ std::vector<std::string> bounded_run_argv(const File& program, const BoundedRun&
       return whole_code_argv(wine_name, run);
   }
   return argv;
-}
-
-std::vector<std::filesystem::path> choose_link_folder_bases(const char* tmpdir) {
-  std::vector<std::filesystem::path> bases;
-  if (tmpdir != nullptr && tmpdir[0] == '/' && is_plain_link_path(tmpdir)) bases.emplace_back(tmpdir);
-  if (bases.empty() || bases.front() != "/tmp") bases.emplace_back("/tmp");
-  return bases;
 }
 
 IoResult<File> seal_program_copy(const File& program, std::uint64_t byte_limit) {
@@ -270,7 +238,7 @@ Result<RunResult, RunFailure> run_program_bounded_by_stage(const File& program, 
     auto made = ProgramLink::make(*bytes);
     if (!made) return fail(not_started(std::move(made).error()));
     link.emplace(std::move(*made));
-    if (whole_code && !is_plain_link_path(link->path().string())) {
+    if (whole_code && !is_plain_wine_path(link->path().native())) {
       return fail(not_started(IoError::custom(IoErrorKind::invalid_input,
                                               "the temporary folder's path cannot pass Wine's command interpreter")));
     }

@@ -21,10 +21,16 @@
 //   the link, which a Windows program reaches as "Z:\tmp\ridod-run-…",
 //   can change what runs. A caller that checks the program checks the
 //   copy, so nothing lies between the check and the start; a program
-//   handed over unsealed is copied at the run's start. The folder is made
-//   below a folder the program chooses (`choose_link_folder_bases`): the
-//   temporary folder when its path passes Wine's command interpreter,
-//   else "/tmp", so no `TMPDIR` can keep a Windows program from starting.
+//   handed over unsealed is copied at the run's start. The folder is a
+//   `PrivateTempFolder` (private_temp_folder.hpp): below the temporary
+//   folder, "/tmp" or the program's own runtime folder, the first whose
+//   path passes Wine's command interpreter and where no other user can
+//   rename the folder or put another at its name, so no `TMPDIR` can keep
+//   a Windows program from starting or hand Wine another user's program.
+//   Where there is no such folder the run does not start. A writer of the
+//   same user can still replace the link's name: no folder of the user is
+//   out of reach of the user's own processes, a game's Windows code
+//   among them.
 // - From its own place, for an uninstaller: no rule checks an
 //   uninstaller's bytes, and uninstallers find what to remove by their own
 //   path (a log beside themselves, the install folder they stand in). Wine
@@ -108,11 +114,5 @@ IoResult<File> seal_program_copy(const File& program, std::uint64_t byte_limit);
 // Whether `program` is such a copy: sealed against writes, shrinking and
 // growth, and against new seals being taken off.
 bool is_sealed_program_copy(const File& program) noexcept;
-
-// The folders the run's link folder is tried in, in order: the temporary
-// folder `tmpdir` names when it is an absolute path of only the characters
-// Wine's command interpreter passes untouched (A-Z a-z 0-9 / . _ -), then
-// "/tmp".
-std::vector<std::filesystem::path> choose_link_folder_bases(const char* tmpdir);
 
 }  // namespace ridod::platform

@@ -90,6 +90,16 @@ std::optional<unsigned> choose_moved_entry_mode(EntryPrivacy from, EntryPrivacy 
   return std::nullopt;
 }
 
+std::optional<unsigned> choose_mode_brought_in(FileType moved, unsigned moved_mode, std::uint64_t names,
+                                               MovedOwner owner) noexcept {
+  if (owner == MovedOwner::another_user) return std::nullopt;
+  if (moved != FileType::regular && moved != FileType::directory) return std::nullopt;
+  if (moved == FileType::regular && names > 1) return std::nullopt;
+  const unsigned bits = moved_mode & 07777u;
+  if ((bits & 077u) == 0) return std::nullopt;
+  return bits & 0700u;
+}
+
 unsigned new_folder_mode(EntryPrivacy privacy) noexcept { return privacy == EntryPrivacy::owner_only ? 0700u : 0777u; }
 
 unsigned new_file_mode(EntryPrivacy privacy) noexcept { return privacy == EntryPrivacy::owner_only ? 0600u : 0666u; }
@@ -108,6 +118,11 @@ void keep_private_also(const std::filesystem::path& own_folder) {
   own.as_named.push_back(own_folder);
   own.folders.push_back(normal);
   if (!ec && canonical != normal) own.folders.push_back(canonical);
+}
+
+bool own_folders_are_named() {
+  std::shared_lock lock(own_folders_mutex());
+  return own_folders().named != OwnFoldersNamed::not_yet;
 }
 
 EntryPrivacy entry_privacy_of(const std::filesystem::path& path) {

@@ -31,12 +31,27 @@
 // other mode got it from its owner (a game's saves moved aside for a
 // restore and moved back when it is undone) and keeps it.
 //
+// What a move inside the own folders brings is made theirs the same way:
+// it may be something an outside program wrote there (the save tool
+// unpacks a snapshot with the umask's modes in the local data folder; a
+// restore or a cloud download then moves the saves into a GTA6 slot), and
+// it loses its group and other access, as the start's closing takes them
+// away from what an earlier release left, its owner's own bits kept. A
+// file with another name is left as it is, since that name (in a game
+// folder, say) would change with it, and another user's entry (one the
+// start sets aside) is neither changed nor entered. So whatever the program lands in an
+// own folder, a slot among them, is the player's alone, moved or made
+// there. A game's entry moved aside into the own folders keeps its
+// owner's bits: it goes back with them.
+//
 // What a path gets is policy (`choose_entry_privacy`,
-// `choose_replacement_mode`, `choose_moved_entry_mode`), apart from the
+// `choose_replacement_mode`, `choose_moved_entry_mode`,
+// `choose_mode_brought_in`), apart from the
 // calls that read the named folders and the modes, and tested with a
 // table.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -74,6 +89,18 @@ std::optional<unsigned> choose_moved_entry_mode(EntryPrivacy from, EntryPrivacy 
                                                 unsigned moved_mode, std::optional<unsigned> replaced_mode,
                                                 unsigned umask) noexcept;
 
+// Whose an entry a move brought is: this process's user's, or another's
+// (set aside into the own folders, neither read nor written).
+enum class MovedOwner { this_user, another_user };
+
+// The permission bits to give an entry of type `moved` with the mode
+// `moved_mode` and `names` names that a move brought into the program's
+// own folders: its group and other access taken away, its owner's bits
+// kept; none when it keeps its mode (already private, neither a folder nor
+// a file, a file with another name, or another user's entry).
+std::optional<unsigned> choose_mode_brought_in(FileType moved, unsigned moved_mode, std::uint64_t names,
+                                               MovedOwner owner) noexcept;
+
 // The modes asked of the system for a new folder or file: the umask takes
 // its bits from these.
 unsigned new_folder_mode(EntryPrivacy privacy) noexcept;
@@ -87,6 +114,10 @@ void keep_private_below(std::vector<std::filesystem::path> own_folders);
 // while it runs); before the start has named any, everything is private
 // already and the folder is only remembered with the ones it names.
 void keep_private_also(const std::filesystem::path& own_folder);
+// Whether the start has named the program's own folders: until then every
+// path counts as private, and nothing can be said to move between them.
+bool own_folders_are_named();
+
 // The privacy of `path` with the folders named so far.
 EntryPrivacy entry_privacy_of(const std::filesystem::path& path);
 

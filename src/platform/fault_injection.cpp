@@ -141,6 +141,21 @@ VolumeProperty& volumes_without_hard_links() {
   return property;
 }
 
+VolumeProperty& volumes_ignoring_lone_modified_times() {
+  static VolumeProperty property;
+  return property;
+}
+
+VolumeProperty& volumes_ignoring_every_time_set() {
+  static VolumeProperty property;
+  return property;
+}
+
+VolumeProperty& volumes_ignoring(IgnoredTimeSets ignored) {
+  return ignored == IgnoredTimeSets::modified_alone ? volumes_ignoring_lone_modified_times()
+                                                    : volumes_ignoring_every_time_set();
+}
+
 }  // namespace
 
 void arm_volume_without_no_replace(const std::filesystem::path& folder) { volumes_without_no_replace().arm(folder); }
@@ -161,6 +176,19 @@ void disarm_volume_without_hard_links(const std::filesystem::path& folder) {
 
 bool volume_lacks_hard_links(const std::filesystem::path& target) {
   return volumes_without_hard_links().holds_for(target);
+}
+
+void arm_volume_ignoring_time_sets(const std::filesystem::path& folder, IgnoredTimeSets ignored) {
+  volumes_ignoring(ignored).arm(folder);
+}
+
+void disarm_volume_ignoring_time_sets(const std::filesystem::path& folder, IgnoredTimeSets ignored) {
+  volumes_ignoring(ignored).disarm(folder);
+}
+
+bool volume_ignores_time_set(const std::filesystem::path& target, AccessTimeSet access) {
+  if (volumes_ignoring_every_time_set().holds_for(target)) return true;
+  return access == AccessTimeSet::left_out && volumes_ignoring_lone_modified_times().holds_for(target);
 }
 
 #ifdef RIDOD_CRASH_POINTS_ENABLED
@@ -187,6 +215,17 @@ struct EnvironmentVolumeWithoutHardLinks {
   }
 };
 const EnvironmentVolumeWithoutHardLinks environment_volume_without_hard_links;
+
+// The same for a drive that drops a last-write time set alone, from
+// RIDOD_LONE_MODIFIED_TIMES_IGNORED_BELOW.
+struct EnvironmentVolumeIgnoringLoneTimes {
+  EnvironmentVolumeIgnoringLoneTimes() {
+    const char* folder = std::getenv("RIDOD_LONE_MODIFIED_TIMES_IGNORED_BELOW");
+    if (folder == nullptr || !std::filesystem::path(folder).is_absolute()) return;
+    arm_volume_ignoring_time_sets(folder, IgnoredTimeSets::modified_alone);
+  }
+};
+const EnvironmentVolumeIgnoringLoneTimes environment_volume_ignoring_lone_times;
 
 // A test build arms one fault for the whole program from its environment,
 // as crash points are named there: RIDOD_FAULT_AT holds

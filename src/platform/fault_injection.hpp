@@ -70,6 +70,37 @@ void disarm_volume_without_hard_links(const std::filesystem::path& folder);
 // Whether a hard link to `target` meets such a drive.
 bool volume_lacks_hard_links(const std::filesystem::path& target);
 
+// A drive that answers success to a change of a file's times and keeps
+// nothing of it: exFAT through exfat-fuse drops a last-write time set with
+// the access time left out (`touch -m`), and keeps both when both are set.
+// While armed for a folder, every such change to a file below it answers
+// success and changes nothing; `every_set` drops a change of both times too,
+// as a drive that keeps no times at all would. Armed and disarmed as above;
+// a test build arms `modified_alone` for a whole run from
+// RIDOD_LONE_MODIFIED_TIMES_IGNORED_BELOW.
+enum class IgnoredTimeSets : std::uint8_t { modified_alone, every_set };
+void arm_volume_ignoring_time_sets(const std::filesystem::path& folder, IgnoredTimeSets ignored);
+void disarm_volume_ignoring_time_sets(const std::filesystem::path& folder, IgnoredTimeSets ignored);
+// Whether a change of the times of `target` is dropped there, the access
+// time being changed with it (`with_access_time`) or left out.
+enum class AccessTimeSet : std::uint8_t { left_out, with_access_time };
+bool volume_ignores_time_set(const std::filesystem::path& target, AccessTimeSet access);
+
+class ScopedVolumeIgnoringTimeSets {
+public:
+  ScopedVolumeIgnoringTimeSets(std::filesystem::path folder, IgnoredTimeSets ignored)
+      : folder_(std::move(folder)), ignored_(ignored) {
+    arm_volume_ignoring_time_sets(folder_, ignored_);
+  }
+  ~ScopedVolumeIgnoringTimeSets() { disarm_volume_ignoring_time_sets(folder_, ignored_); }
+  ScopedVolumeIgnoringTimeSets(const ScopedVolumeIgnoringTimeSets&) = delete;
+  ScopedVolumeIgnoringTimeSets& operator=(const ScopedVolumeIgnoringTimeSets&) = delete;
+
+private:
+  std::filesystem::path folder_;
+  IgnoredTimeSets ignored_;
+};
+
 class ScopedVolumeWithoutNoReplace {
 public:
   explicit ScopedVolumeWithoutNoReplace(std::filesystem::path folder) : folder_(std::move(folder)) {

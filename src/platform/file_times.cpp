@@ -51,38 +51,77 @@ Result<ModifiedTime, IoError> modified_time_no_follow(const std::filesystem::pat
 
 namespace {
 
-// The times to hand the system: the modification time given, the access
-// time left as it is.
+// The times to hand the system: the modification time given, and the
+// access time as it stands, given again. A drive through exfat-fuse drops
+// a modification time set with the access time left out and answers
+// success, so the access time is never left out.
 struct ModifiedTimes {
   struct timespec times[2];
 };
 
-ModifiedTimes modified_times(std::chrono::system_clock::time_point time) {
+ModifiedTimes modified_times(const struct stat& now, std::chrono::system_clock::time_point time) {
   const auto since = time.time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(since);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
   ModifiedTimes set{};
-  set.times[0].tv_sec = 0;
-  set.times[0].tv_nsec = UTIME_OMIT;
+  set.times[0] = now.st_atim;
   set.times[1].tv_sec = static_cast<time_t>(secs.count());
   set.times[1].tv_nsec = static_cast<long>(nanos.count());
   return set;
 }
 
+ModifiedTime modified_time_of(const struct timespec& stamp) {
+  return ModifiedTime{static_cast<std::int64_t>(stamp.tv_sec), static_cast<std::uint32_t>(stamp.tv_nsec)};
+}
+
+// Whether the drive at `path` drops this change (the seam of a drive that
+// answers success and keeps nothing).
+bool change_is_dropped(const std::filesystem::path& path, const ModifiedTimes& set) {
+  return volume_ignores_time_set(path, set.times[0].tv_nsec == UTIME_OMIT ? AccessTimeSet::left_out
+                                                                          : AccessTimeSet::with_access_time);
+}
+
+// The answer for a change the drive said it made and did not keep.
+Result<void, IoError> prove_kept(const ModifiedTimes& set, const struct stat& after) {
+  if (modified_time_kept(modified_time_of(set.times[1]), modified_time_of(after.st_mtim))) return ok;
+  return fail(IoError::from_os(win_error::gen_failure, "the drive did not keep the last-write time it was given"));
+}
+
 }  // namespace
+
+bool modified_time_kept(ModifiedTime asked, ModifiedTime found) {
+  constexpr std::int64_t nanos_per_second = 1'000'000'000;
+  constexpr std::int64_t coarsest_step = 2 * nanos_per_second;
+  // Seconds apart first, so that no count of nanoseconds overflows.
+  const std::int64_t seconds = found.seconds - asked.seconds;
+  if (seconds > 2 || seconds < -2) return false;
+  const std::int64_t apart = seconds * nanos_per_second + static_cast<std::int64_t>(found.nanos) -
+                             static_cast<std::int64_t>(asked.nanos);
+  return apart < coarsest_step && apart > -coarsest_step;
+}
 
 Result<void, IoError> set_modified_time(const std::filesystem::path& path, std::chrono::system_clock::time_point time) {
   if (auto fault = take_fault(FsOp::set_attributes, path)) return fail(std::move(*fault));
-  const auto set = modified_times(time);
-  if (::utimensat(AT_FDCWD, path.c_str(), set.times, 0) != 0) return fail(io_error_from_errno(errno));
-  return ok;
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0) return fail(io_error_from_errno(errno));
+  const auto set = modified_times(now, time);
+  if (!change_is_dropped(path, set) && ::utimensat(AT_FDCWD, path.c_str(), set.times, 0) != 0)
+    return fail(io_error_from_errno(errno));
+  struct stat after {};
+  if (::stat(path.c_str(), &after) != 0) return fail(io_error_from_errno(errno));
+  return prove_kept(set, after);
 }
 
 Result<void, IoError> set_open_file_modified_time(const File& file, std::chrono::system_clock::time_point time) {
   if (auto fault = take_fault(FsOp::set_attributes, file.path())) return fail(std::move(*fault));
-  const auto set = modified_times(time);
-  if (::futimens(file.native_handle(), set.times) != 0) return fail(io_error_from_errno(errno));
-  return ok;
+  struct stat now {};
+  if (::fstat(file.native_handle(), &now) != 0) return fail(io_error_from_errno(errno));
+  const auto set = modified_times(now, time);
+  if (!change_is_dropped(file.path(), set) && ::futimens(file.native_handle(), set.times) != 0)
+    return fail(io_error_from_errno(errno));
+  struct stat after {};
+  if (::fstat(file.native_handle(), &after) != 0) return fail(io_error_from_errno(errno));
+  return prove_kept(set, after);
 }
 
 }  // namespace ridod::platform

@@ -38,12 +38,23 @@ IoResult<HeldEntryFacts> facts_at(int folder, const char* name, int flags) {
   facts.size = st.stx_size;
   facts.created_ns = (st.stx_mask & STATX_BTIME) != 0 ? nanos(st.stx_btime) : 0;
   facts.modified_ns = nanos(st.stx_mtime);
+  facts.mode = st.stx_mode & 07777u;
   return facts;
 }
 
 }  // namespace
 
 IoResult<HeldEntryFacts> HeldEntry::facts() const { return facts_at(fd_.get(), "", AT_EMPTY_PATH); }
+
+IoResult<KeptEntry> KeptEntry::hold(const fs::path& absolute) {
+  const auto normal = absolute.lexically_normal();
+  if (!normal.has_filename()) return fail(io_error_from_errno(EINVAL));
+  auto chain = HeldFolderChain::open(normal.parent_path());
+  if (!chain) return fail(std::move(chain).error());
+  auto held = chain->hold(normal.filename().string());
+  if (!held) return fail(std::move(held).error());
+  return KeptEntry(std::make_shared<const HeldEntry>(std::move(*held)));
+}
 
 IoResult<HeldFolderChain> HeldFolderChain::open(const fs::path& absolute) {
   if (!absolute.is_absolute()) return fail(io_error_from_errno(EINVAL));

@@ -37,6 +37,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,7 @@ struct HeldEntryFacts {
   std::uint64_t size = 0;
   std::uint64_t created_ns = 0;   // since 1970; 0 when the volume does not keep it
   std::uint64_t modified_ns = 0;  // since 1970
+  unsigned mode = 0;              // the permission, set-id and sticky bits
 };
 
 // A file held by its handle without opening its contents. Move-only.
@@ -69,6 +71,27 @@ private:
   friend class HeldFolderChain;
   explicit HeldEntry(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
+};
+
+// An entry held by its handle for as long as any copy of this lives, for
+// an identity that a later call compares: a plan shown to the player and
+// carried out when they confirm it, a folder listed and later used. A drive
+// that numbers its files as it meets them (exFAT through exfat-fuse,
+// renumbering_drive.hpp) keeps an entry's number only while something holds
+// it, so the identity read while this is held is the one the entry still
+// has at the later look, where a recorded number alone may have moved with
+// nothing changed. Copies share the one handle; an empty one holds nothing.
+class KeptEntry {
+public:
+  // Holds the entry at an absolute path, its folders opened as a chain
+  // (links on the way refused, a link at the name held as the link).
+  static IoResult<KeptEntry> hold(const fs::path& absolute);
+  KeptEntry() = default;
+  bool holds() const { return held_ != nullptr; }
+
+private:
+  explicit KeptEntry(std::shared_ptr<const HeldEntry> held) : held_(std::move(held)) {}
+  std::shared_ptr<const HeldEntry> held_;
 };
 
 class HeldFolderChain {
@@ -124,6 +147,10 @@ public:
   // when nobody may write it (the read-only mark); a link there is left as
   // it is, never followed.
   IoResult<void> clear_read_only(std::string_view name) const;
+  // Gives the folder or regular file `name` the permission bits `mode`,
+  // through a handle opened on the name itself: a link there, or an entry
+  // of another type than `type`, is refused and left as it is.
+  IoResult<void> give_mode(std::string_view name, FileType type, unsigned mode) const;
 
 private:
   int folder() const { return held_.back().get(); }

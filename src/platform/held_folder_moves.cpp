@@ -11,6 +11,7 @@
 #include "platform/errno_map.hpp"
 #include "platform/fault_injection.hpp"
 #include "platform/held_folder.hpp"
+#include "platform/mode_type.hpp"
 #include "platform/moved_modes.hpp"
 #include "platform/no_replace_move.hpp"
 
@@ -93,6 +94,28 @@ IoResult<void> HeldFolderChain::clear_read_only(std::string_view name) const {
   if (::fchmodat(folder(), leaf.c_str(), (st.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW) != 0)
     return fail(io_error_from_errno(errno));
   return ok;
+}
+
+IoResult<void> HeldFolderChain::give_mode(std::string_view name, FileType type, unsigned mode) const {
+  if (held_.empty() || !is_one_name(name) || (type != FileType::regular && type != FileType::directory))
+    return fail(io_error_from_errno(EINVAL));
+  const std::string leaf(name);
+  if (auto fault = take_fault(FsOp::set_attributes, path_ / leaf)) return fail(std::move(*fault));
+  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  if (type == FileType::directory) flags |= O_DIRECTORY;
+  const int fd = ::openat(folder(), leaf.c_str(), flags);
+  if (fd < 0) return fail(io_error_from_errno(errno));
+  struct stat st {};
+  IoResult<void> given = ok;
+  if (::fstat(fd, &st) != 0) {
+    given = fail(io_error_from_errno(errno));
+  } else if (file_type_of_mode(st.st_mode) != type) {
+    given = fail(io_error_from_errno(EINVAL));
+  } else if ((st.st_mode & 07777u) != mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    given = fail(io_error_from_errno(errno));
+  }
+  ::close(fd);
+  return given;
 }
 
 IoResult<HeldEntryFacts> HeldFolderChain::own_facts() const { return facts_of("."); }

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,13 +32,34 @@ void wait_ready(int fd, short events, SocketDeadline deadline) {
   (void)::poll(&pfd, 1, poll_step_ms(deadline));
 }
 
-std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
+// A socket's name as bind and connect take it. A path too long for an
+// address (107 bytes: a home of about 72 characters already passed it) is
+// reached through this process's descriptor of its folder,
+// "/proc/self/fd/<n>/<name>", which the kernel resolves like the path
+// itself; the descriptor is held until the call is made. The folder is
+// opened without following a link, as the callers checked it.
+struct SocketName {
   sockaddr_un address{};
+  UniqueFd folder;
+};
+
+bool fill_address(sockaddr_un& address, const std::string& text) {
+  if (text.empty() || text.size() + 1 > sizeof address.sun_path) return false;
   address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.empty() || text.size() + 1 > sizeof address.sun_path) return std::nullopt;
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
+  return true;
+}
+
+std::optional<SocketName> socket_name(const std::filesystem::path& path) {
+  SocketName name;
+  if (fill_address(name.address, path.native())) return name;
+  const std::filesystem::path folder = path.parent_path();
+  if (folder.empty() || !path.has_filename()) return std::nullopt;
+  name.folder.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!name.folder.is_open()) return std::nullopt;
+  const std::string through = "/proc/self/fd/" + std::to_string(name.folder.get()) + "/" + path.filename().string();
+  if (!fill_address(name.address, through)) return std::nullopt;
+  return name;
 }
 
 }  // namespace
@@ -63,13 +85,14 @@ FolderCheck check_private_folder(const std::filesystem::path& folder, std::uint3
 }
 
 Result<LocalStream, ConnectFailure> LocalStream::connect(const std::filesystem::path& path, SocketDeadline deadline) {
-  // A name too long to be bound cannot have a listener either.
-  const auto address = socket_address(path);
-  if (!address) return fail(ConnectFailure::no_listener);
+  // A name that cannot be reached cannot have a listener either.
+  const auto name = socket_name(path);
+  if (!name) return fail(ConnectFailure::no_listener);
+  const sockaddr_un* address = &name->address;
   for (;;) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.is_open()) return fail(ConnectFailure::failed);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(address), sizeof *address) == 0) {
       return LocalStream(std::move(fd));
     }
     switch (errno) {
@@ -134,8 +157,8 @@ Result<void, StreamFailure> LocalStream::write_all(std::span<const std::uint8_t>
 Result<PeerCredentials, IoError> LocalStream::peer() const { return socket_peer_credentials(fd_.get()); }
 
 Result<LocalListener, IoError> LocalListener::bind(const std::filesystem::path& path, int backlog) {
-  const auto address = socket_address(path);
-  if (!address) return fail(io_error_from_errno(ENAMETOOLONG));
+  const auto name = socket_name(path);
+  if (!name) return fail(io_error_from_errno(ENAMETOOLONG));
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return fail(io_error_from_errno(EEXIST));
@@ -144,7 +167,7 @@ Result<LocalListener, IoError> LocalListener::bind(const std::filesystem::path& 
   LocalListener listener;
   listener.fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!listener.fd_.is_open()) return fail(last_socket_error());
-  if (::bind(listener.fd_.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+  if (::bind(listener.fd_.get(), reinterpret_cast<const sockaddr*>(&name->address), sizeof name->address) != 0) {
     return fail(last_socket_error());
   }
   listener.path_ = path;

@@ -16,6 +16,10 @@
 //   died is replaced, anything else there is refused.
 // - Who is at the other end comes from the kernel (SO_PEERCRED), never from
 //   anything the peer says.
+// - A socket's path may be longer than a socket address holds (107 bytes):
+//   such a name is bound and reached through a descriptor of its folder
+//   ("/proc/self/fd/<n>/<name>"), so a long home keeps its single instance
+//   and its quit pipes. Only the name in the folder must fit.
 #pragma once
 
 #include <chrono>
@@ -53,7 +57,7 @@ enum class StreamFailure {
 };
 
 enum class ConnectFailure {
-  no_listener,  // no socket at the name (or a name too long for one), or nobody listens on it
+  no_listener,  // no socket at the name (or no folder to reach it through), or nobody listens on it
   busy,         // the listener's queue stayed full until the deadline
   failed,       // any other failure
 };

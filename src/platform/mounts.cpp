@@ -1,5 +1,10 @@
 #include "platform/mounts.hpp"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <set>
 #include <span>
@@ -9,6 +14,27 @@
 
 namespace ridod::platform {
 namespace mounts_detail {
+
+// File systems that reach another machine, by type; through FUSE by the
+// subtype after "fuse.".
+constexpr std::array<std::string_view, 17> network_types = {
+    "nfs",       "nfs4",   "cifs", "smb3", "smbfs", "ncpfs", "afs",    "ceph",  "glusterfs",
+    "9p",        "lustre", "coda", "davfs", "orangefs", "fuse.sshfs", "fuse.rclone", "fuse.s3fs"};
+constexpr std::array<std::string_view, 8> network_fuse_types = {
+    "fuse.gcsfuse", "fuse.glusterfs", "fuse.ceph-fuse", "fuse.curlftpfs",
+    "fuse.davfs2",  "fuse.smbnetfs",  "fuse.gvfsd-fuse", "fuse.afpfs"};
+// Disk file systems that give their mounts anonymous device numbers.
+constexpr std::array<std::string_view, 3> anonymous_disk_types = {"btrfs", "zfs", "bcachefs"};
+// File systems in memory, of the kernel, or stacked over other folders.
+constexpr std::array<std::string_view, 26> local_without_disk_types = {
+    "tmpfs",  "ramfs",    "overlay",    "ecryptfs",  "proc",      "sysfs",     "devtmpfs",   "devpts",   "cgroup",
+    "cgroup2", "securityfs", "debugfs", "tracefs",   "bpf",       "mqueue",    "hugetlbfs",  "pstore",   "configfs",
+    "fusectl", "binfmt_misc", "efivarfs", "nsfs",     "autofs",    "rpc_pipefs", "selinuxfs", "aufs"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view type) {
+  return std::find(list.begin(), list.end(), type) != list.end();
+}
 
 std::string unescape_mount(std::string_view text) {
   std::string out;
@@ -24,6 +50,32 @@ std::string unescape_mount(std::string_view text) {
     out.push_back(text[i]);
   }
   return out;
+}
+
+std::vector<std::string_view> split_spaces(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    const std::size_t space = line.find(' ', pos);
+    const std::size_t stop = space == std::string_view::npos ? line.size() : space;
+    if (stop > pos) fields.push_back(line.substr(pos, stop - pos));
+    pos = stop + 1;
+  }
+  return fields;
+}
+
+// The value of `name=` among comma-separated options; none when absent.
+std::optional<std::string> option_value(std::string_view options, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos <= options.size()) {
+    const std::size_t comma = std::min(options.find(',', pos), options.size());
+    const std::string_view option = options.substr(pos, comma - pos);
+    if (option.size() > name.size() && option.starts_with(name) && option[name.size()] == '=') {
+      return unescape_mount(option.substr(name.size() + 1));
+    }
+    pos = comma + 1;
+  }
+  return std::nullopt;
 }
 
 std::optional<bool> read_flag(const std::filesystem::path& path) {
@@ -46,24 +98,24 @@ std::optional<bool> system_removable(std::uint32_t major, std::uint32_t minor) {
   return std::nullopt;
 }
 
+std::optional<DeviceNumber> system_block_device(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
+  return DeviceNumber{::major(st.st_rdev), ::minor(st.st_rdev)};
+}
+
 }  // namespace mounts_detail
 
-std::vector<MountEntry> parse_mountinfo(std::string_view text) {
+std::vector<MountEntry> read_mount_rows(std::string_view text) {
   std::vector<MountEntry> out;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
+    const auto fields = mounts_detail::split_spaces(text.substr(start, end - start));
     start = end + 1;
-    std::vector<std::string_view> fields;
-    std::size_t pos = 0;
-    while (pos < line.size() && fields.size() < 5) {
-      const std::size_t space = line.find(' ', pos);
-      const std::size_t stop = space == std::string_view::npos ? line.size() : space;
-      fields.push_back(line.substr(pos, stop - pos));
-      pos = stop + 1;
-    }
+    // id, parent, major:minor, root, mount point, options, optional
+    // fields, "-", type, source, super options.
     if (fields.size() < 5) continue;
     const std::string_view numbers = fields[2];
     const std::size_t colon = numbers.find(':');
@@ -75,24 +127,45 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
         b.ptr != numbers.data() + numbers.size()) {
       continue;
     }
-    if (fields[3] != "/") continue;
+    entry.root = mounts_detail::unescape_mount(fields[3]);
     entry.mount_point = mounts_detail::unescape_mount(fields[4]);
     if (!entry.mount_point.is_absolute()) continue;
+    const auto dash = std::find(fields.begin() + 5, fields.end(), std::string_view("-"));
+    if (dash != fields.end()) {
+      if (dash + 1 < fields.end()) entry.fs_type = std::string(dash[1]);
+      if (dash + 2 < fields.end()) entry.source = mounts_detail::unescape_mount(dash[2]);
+      if (dash + 3 < fields.end()) entry.super_options = std::string(dash[3]);
+    }
     out.push_back(std::move(entry));
   }
   return out;
 }
 
-std::vector<std::filesystem::path> fixed_mount_points(std::string_view mountinfo, const RemovableLookup& removable) {
-  std::vector<std::filesystem::path> out;
-  std::set<std::string> seen;
-  for (const auto& entry : parse_mountinfo(mountinfo)) {
-    if (entry.major == 0) continue;  // pseudo and network file systems
-    const auto flag = removable(entry.major, entry.minor);
-    if (!flag || *flag) continue;
-    if (seen.insert(entry.mount_point.string()).second) out.push_back(entry.mount_point);
+std::vector<MountEntry> parse_mountinfo(std::string_view text) {
+  auto rows = read_mount_rows(text);
+  std::erase_if(rows, [](const MountEntry& row) {
+    if (row.root == "/") return false;
+    // A btrfs subvolume mounted as a volume of its own names itself.
+    if (row.fs_type != "btrfs") return true;
+    const auto subvolume = mounts_detail::option_value(row.super_options, "subvol");
+    return !subvolume || std::filesystem::path(*subvolume).lexically_normal() != row.root.lexically_normal();
+  });
+  return rows;
+}
+
+MountSource read_mount_backing(const MountEntry& row, const BlockDeviceLookup& device_of) {
+  using mounts_detail::listed;
+  const std::string_view type = row.fs_type;
+  if (listed(mounts_detail::network_types, type) || listed(mounts_detail::network_fuse_types, type)) {
+    return {MountBacking::network, std::nullopt};
   }
-  return out;
+  if (row.major != 0) return {MountBacking::block_device, DeviceNumber{row.major, row.minor}};
+  if (!row.source.empty() && row.source.front() == '/') {
+    if (auto device = device_of(row.source)) return {MountBacking::block_device, *device};
+  }
+  if (listed(mounts_detail::anonymous_disk_types, type)) return {MountBacking::disk_without_node, std::nullopt};
+  if (listed(mounts_detail::local_without_disk_types, type)) return {MountBacking::local_without_disk, std::nullopt};
+  return {MountBacking::unknown, std::nullopt};
 }
 
 namespace mounts_detail {
@@ -120,46 +193,13 @@ bool is_below(const std::filesystem::path& path, const std::filesystem::path& mo
   return true;
 }
 
-}  // namespace mounts_detail
-
-std::vector<std::filesystem::path> list_fixed_mount_points() {
-  return fixed_mount_points(mounts_detail::read_mountinfo(), mounts_detail::system_removable);
-}
-
-namespace mounts_detail {
-
-// Every mount of the table, bind mounts of a subfolder included, read as
-// whole-disk mounts so that the parser keeps them.
-std::vector<MountEntry> all_mounts(std::string_view mountinfo) {
-  std::vector<MountEntry> all;
-  std::size_t start = 0;
-  while (start < mountinfo.size()) {
-    std::size_t end = mountinfo.find('\n', start);
-    if (end == std::string_view::npos) end = mountinfo.size();
-    std::string line(mountinfo.substr(start, end - start));
-    start = end + 1;
-    std::size_t field = 0, pos = 0;
-    while (field < 3 && pos != std::string::npos) {
-      pos = line.find(' ', pos);
-      if (pos != std::string::npos) ++pos;
-      ++field;
-    }
-    if (pos == std::string::npos) continue;
-    const std::size_t root_end = line.find(' ', pos);
-    if (root_end == std::string::npos) continue;
-    line.replace(pos, root_end - pos, "/");
-    auto parsed = parse_mountinfo(line);
-    if (!parsed.empty()) all.push_back(std::move(parsed.front()));
-  }
-  return all;
-}
-
 // The mount that holds `path`: the deepest mount point above it (the last
-// one mounted when several share the point).
+// one mounted when several share the point), bind mounts of a subfolder
+// included.
 std::optional<MountEntry> holding_mount(std::string_view mountinfo, const std::filesystem::path& path) {
   std::optional<MountEntry> best;
   std::size_t best_depth = 0;
-  for (auto& entry : all_mounts(mountinfo)) {
+  for (auto& entry : read_mount_rows(mountinfo)) {
     if (!is_below(path, entry.mount_point)) continue;
     const std::size_t depth = static_cast<std::size_t>(std::distance(entry.mount_point.begin(), entry.mount_point.end()));
     if (!best || depth >= best_depth) {
@@ -200,47 +240,97 @@ std::optional<DiskFacts> system_disk_facts(std::uint32_t major, std::uint32_t mi
   return facts;
 }
 
-}  // namespace mounts_detail
+// The answers the questions below share, each from the one backing.
+struct MountVerdict {
+  bool fixed_drive = false;        // walked as a drive
+  bool local_folder_place = false; // a folder there is local and fixed
+  std::optional<std::uint64_t> disk;
+};
 
-bool is_on_removable_mount(std::string_view mountinfo, const std::filesystem::path& path,
-                           const RemovableLookup& removable) {
-  const auto best = mounts_detail::holding_mount(mountinfo, path);
-  if (!best || best->major == 0) return false;
-  return removable(best->major, best->minor).value_or(false);
+MountVerdict judge_for_disks(const MountSource& source, const DiskLookup& lookup) {
+  switch (source.backing) {
+    case MountBacking::block_device: {
+      const auto facts = lookup(source.device->major, source.device->minor);
+      const bool fixed = facts && facts->local_fixed;
+      return {fixed, fixed, fixed ? facts->disk : std::nullopt};
+    }
+    case MountBacking::disk_without_node: return {true, true, std::nullopt};
+    case MountBacking::local_without_disk: return {false, true, std::nullopt};
+    case MountBacking::network:
+    case MountBacking::unknown: return {};
+  }
+  return {};
 }
 
-std::vector<FixedDrive> local_fixed_drives(std::string_view mountinfo, const DiskLookup& lookup) {
+std::optional<bool> removable_of(const MountSource& source, const RemovableLookup& removable) {
+  switch (source.backing) {
+    case MountBacking::block_device: return removable(source.device->major, source.device->minor);
+    case MountBacking::disk_without_node: return false;
+    case MountBacking::local_without_disk:
+    case MountBacking::network:
+    case MountBacking::unknown: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace mounts_detail
+
+std::vector<std::filesystem::path> fixed_mount_points(std::string_view mountinfo, const BlockDeviceLookup& device_of,
+                                                      const RemovableLookup& removable) {
+  std::vector<std::filesystem::path> out;
+  std::set<std::string> seen;
+  for (const auto& entry : parse_mountinfo(mountinfo)) {
+    const auto flag = mounts_detail::removable_of(read_mount_backing(entry, device_of), removable);
+    if (!flag || *flag) continue;
+    if (seen.insert(entry.mount_point.string()).second) out.push_back(entry.mount_point);
+  }
+  return out;
+}
+
+std::vector<std::filesystem::path> list_fixed_mount_points() {
+  return fixed_mount_points(mounts_detail::read_mountinfo(), mounts_detail::system_block_device,
+                            mounts_detail::system_removable);
+}
+
+bool is_on_removable_mount(std::string_view mountinfo, const std::filesystem::path& path,
+                           const BlockDeviceLookup& device_of, const RemovableLookup& removable) {
+  const auto best = mounts_detail::holding_mount(mountinfo, path);
+  if (!best) return false;
+  return mounts_detail::removable_of(read_mount_backing(*best, device_of), removable).value_or(false);
+}
+
+bool is_on_removable_mount(const std::filesystem::path& path) {
+  return is_on_removable_mount(mounts_detail::read_mountinfo(), path, mounts_detail::system_block_device,
+                               mounts_detail::system_removable);
+}
+
+std::vector<FixedDrive> local_fixed_drives(std::string_view mountinfo, const BlockDeviceLookup& device_of,
+                                           const DiskLookup& lookup) {
   std::vector<FixedDrive> out;
   std::set<std::string> seen;
   for (const auto& entry : parse_mountinfo(mountinfo)) {
-    if (entry.major == 0) continue;  // pseudo and network file systems
-    const auto facts = lookup(entry.major, entry.minor);
-    if (!facts || !facts->local_fixed) continue;
-    if (seen.insert(entry.mount_point.string()).second) out.push_back(FixedDrive{entry.mount_point, facts->disk});
+    const auto verdict = mounts_detail::judge_for_disks(read_mount_backing(entry, device_of), lookup);
+    if (!verdict.fixed_drive) continue;
+    if (seen.insert(entry.mount_point.string()).second) out.push_back(FixedDrive{entry.mount_point, verdict.disk});
   }
   return out;
 }
 
 std::vector<FixedDrive> list_local_fixed_drives() {
-  return local_fixed_drives(mounts_detail::read_mountinfo(), mounts_detail::system_disk_facts);
+  return local_fixed_drives(mounts_detail::read_mountinfo(), mounts_detail::system_block_device,
+                            mounts_detail::system_disk_facts);
 }
 
-bool is_on_local_fixed_disk(std::string_view mountinfo, const std::filesystem::path& path, const DiskLookup& lookup) {
+bool is_on_local_fixed_disk(std::string_view mountinfo, const std::filesystem::path& path,
+                            const BlockDeviceLookup& device_of, const DiskLookup& lookup) {
   const auto best = mounts_detail::holding_mount(mountinfo, path);
   if (!best) return false;
-  // A folder on a file system without a block device (tmpfs, overlay) is
-  // local to this machine and never removable.
-  if (best->major == 0) return true;
-  const auto facts = lookup(best->major, best->minor);
-  return facts && facts->local_fixed;
+  return mounts_detail::judge_for_disks(read_mount_backing(*best, device_of), lookup).local_folder_place;
 }
 
 bool is_on_local_fixed_disk(const std::filesystem::path& path) {
-  return is_on_local_fixed_disk(mounts_detail::read_mountinfo(), path, mounts_detail::system_disk_facts);
-}
-
-bool is_on_removable_mount(const std::filesystem::path& path) {
-  return is_on_removable_mount(mounts_detail::read_mountinfo(), path, mounts_detail::system_removable);
+  return is_on_local_fixed_disk(mounts_detail::read_mountinfo(), path, mounts_detail::system_block_device,
+                                mounts_detail::system_disk_facts);
 }
 
 std::optional<std::filesystem::path> mount_point_of(std::string_view mountinfo, const std::filesystem::path& path) {

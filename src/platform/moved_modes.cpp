@@ -33,7 +33,20 @@ void give_mode(int fd, const struct stat& st, std::optional<unsigned> mode) noex
   (void)::fchmod(fd, static_cast<mode_t>(*mode));
 }
 
-void walk_below(int folder_fd, unsigned umask, int depth) noexcept {
+MovedOwner owner_of(const struct stat& st) noexcept {
+  return st.st_uid == ::geteuid() ? MovedOwner::this_user : MovedOwner::another_user;
+}
+
+// The bits an entry below a moved folder is to get at a place of privacy
+// `to`: what leaves the own folders the umask's, what comes into them
+// theirs.
+std::optional<unsigned> mode_below(EntryPrivacy to, FileType type, const struct stat& st, unsigned umask) noexcept {
+  if (to == EntryPrivacy::owner_only) return choose_mode_brought_in(type, st.st_mode, st.st_nlink, owner_of(st));
+  return choose_moved_entry_mode(EntryPrivacy::owner_only, EntryPrivacy::as_umask, type, st.st_mode, std::nullopt,
+                                 umask);
+}
+
+void walk_below(int folder_fd, EntryPrivacy to, unsigned umask, int depth) noexcept {
   if (depth >= deepest_walk) return;
   const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return;
@@ -49,14 +62,17 @@ void walk_below(int folder_fd, unsigned umask, int depth) noexcept {
     if (::fstatat(folder_fd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const FileType type = file_type_of_mode(seen.st_mode);
     if (type != FileType::regular && type != FileType::directory) continue;
+    // A file that keeps its mode is not opened: a large tree already as it
+    // should be costs one look per file.
+    if (type == FileType::regular && !mode_below(to, type, seen, umask)) continue;
     const int fd = open_entry(folder_fd, name, type == FileType::directory);
     if (fd < 0) continue;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && file_type_of_mode(st.st_mode) == type) {
-      give_mode(fd, st,
-                choose_moved_entry_mode(EntryPrivacy::owner_only, EntryPrivacy::as_umask, type, st.st_mode,
-                                        std::nullopt, umask));
-      if (type == FileType::directory) walk_below(fd, umask, depth + 1);
+      give_mode(fd, st, mode_below(to, type, st, umask));
+      // Another user's folder brought into the own folders is not entered.
+      const bool enter = to != EntryPrivacy::owner_only || owner_of(st) == MovedOwner::this_user;
+      if (type == FileType::directory && enter) walk_below(fd, to, umask, depth + 1);
     }
     ::close(fd);
   }
@@ -70,8 +86,16 @@ std::optional<MovedModesPlan> plan_moved_modes(const std::filesystem::path& from
                                                const std::string& to) {
   MovedModesPlan plan;
   plan.to = entry_privacy_of(to_path);
-  if (plan.to == EntryPrivacy::owner_only) return std::nullopt;
   plan.from = entry_privacy_of(from_path);
+  // A move inside the own folders may bring what an outside program wrote
+  // there; a game's entry moved aside into them keeps its owner's bits, to
+  // go back with them.
+  // Before the start names them, every path counts as private and none is
+  // known to be inside them: what a move brings keeps its mode then.
+  if (plan.to == EntryPrivacy::owner_only) {
+    if (plan.from == EntryPrivacy::owner_only && own_folders_are_named()) return plan;
+    return std::nullopt;
+  }
   struct stat replaced {};
   if (::fstatat(to_folder, to.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0) {
     plan.replaced_type = file_type_of_mode(replaced.st_mode);
@@ -89,15 +113,24 @@ void give_moved_modes(const MovedModesPlan& plan, int to_folder, const std::stri
   if (::fstatat(to_folder, to.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return;
   const FileType type = file_type_of_mode(seen.st_mode);
   if (type != FileType::regular && type != FileType::directory) return;
+  // A private file brought in (every durable write's own) is not opened.
+  if (plan.to == EntryPrivacy::owner_only && type == FileType::regular &&
+      !choose_mode_brought_in(type, seen.st_mode, seen.st_nlink, owner_of(seen)))
+    return;
   const int fd = open_entry(to_folder, to.c_str(), type == FileType::directory);
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && file_type_of_mode(st.st_mode) == type) {
-    const unsigned umask = current_umask();
-    // Only an entry of the replaced one's type takes its bits.
-    const auto replaced = plan.replaced_type == type ? plan.replaced_mode : std::nullopt;
-    give_mode(fd, st, choose_moved_entry_mode(plan.from, plan.to, type, st.st_mode, replaced, umask));
-    if (type == FileType::directory && plan.from == EntryPrivacy::owner_only) walk_below(fd, umask, 0);
+    if (plan.to == EntryPrivacy::owner_only) {
+      give_mode(fd, st, choose_mode_brought_in(type, st.st_mode, st.st_nlink, owner_of(st)));
+      if (type == FileType::directory && owner_of(st) == MovedOwner::this_user) walk_below(fd, plan.to, 0, 0);
+    } else {
+      const unsigned umask = current_umask();
+      // Only an entry of the replaced one's type takes its bits.
+      const auto replaced = plan.replaced_type == type ? plan.replaced_mode : std::nullopt;
+      give_mode(fd, st, choose_moved_entry_mode(plan.from, plan.to, type, st.st_mode, replaced, umask));
+      if (type == FileType::directory && plan.from == EntryPrivacy::owner_only) walk_below(fd, plan.to, umask, 0);
+    }
   }
   ::close(fd);
 }

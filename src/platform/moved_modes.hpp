@@ -24,8 +24,9 @@
 namespace ridod::platform {
 
 // What to do once the move took place; none when nothing changes (the
-// common case: a move inside the program's own folders, or inside one
-// game folder to a free name).
+// common case: a move inside one game folder to a free name, or of a
+// game's entry aside into the program's own folders). A move inside the
+// own folders always has one: what it brought is made theirs.
 struct MovedModesPlan {
   EntryPrivacy from = EntryPrivacy::owner_only;
   EntryPrivacy to = EntryPrivacy::as_umask;

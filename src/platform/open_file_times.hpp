@@ -17,8 +17,10 @@
 
 namespace ridod::platform {
 
-// Sets the open file's modification time; the access time is left as it
-// is. Any later write moves the time again.
+// Sets the open file's modification time, the access time it has given
+// again with it, and reads it back through the handle: a time the drive
+// did not keep fails (code 31), whatever the drive answered to the change.
+// Any later write moves the time again.
 Result<void, IoError> set_open_file_modified_time(const File& file, std::chrono::system_clock::time_point time);
 
 }  // namespace ridod::platform

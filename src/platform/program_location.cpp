@@ -45,4 +45,12 @@ std::optional<std::filesystem::path> first_location_others_can_change(const std:
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> first_folder_others_can_rename_in(const std::vector<LocationWriter>& chain) {
+  for (const auto& entry : chain) {
+    if (!entry.owned_by_superuser && !entry.owned_by_current_user) return entry.path;
+    if (entry.others_may_write && !entry.sticky) return entry.path;
+  }
+  return std::nullopt;
+}
+
 }  // namespace ridod::platform

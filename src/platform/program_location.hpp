@@ -39,4 +39,12 @@ Result<std::vector<LocationWriter>, IoError> location_writers(const std::filesys
 // The first entry another user could change, or none.
 std::optional<std::filesystem::path> first_location_others_can_change(const std::vector<LocationWriter>& chain);
 
+// For a folder this user makes entries in (the folder first, then each
+// above it): the first folder of the chain where another user could
+// rename, remove or replace an entry, or none. Each folder must be the
+// superuser's or this user's, and one that others may write must be
+// sticky, which keeps them from renaming an entry they do not own (so a
+// sticky folder of another user fails: its owner renames anything in it).
+std::optional<std::filesystem::path> first_folder_others_can_rename_in(const std::vector<LocationWriter>& chain);
+
 }  // namespace ridod::platform

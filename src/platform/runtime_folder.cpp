@@ -1,12 +1,10 @@
 #include "platform/runtime_folder.hpp"
 
-#include <cerrno>
+#include "platform/program_location.hpp"
+
 #include <mutex>
-#include <pwd.h>
 #include <string>
-#include <unistd.h>
 #include <utility>
-#include <vector>
 
 namespace ridod::platform {
 namespace {
@@ -36,19 +34,6 @@ RuntimePlace choose_runtime_place(FolderCheck session_folder, bool has_home) noe
   return RuntimePlace::home_folder;
 }
 
-std::optional<std::filesystem::path> home_of_user(std::uint32_t uid) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
-    if (buffer.size() > (1u << 20)) return std::nullopt;
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
-  return std::filesystem::path(found->pw_dir);
-}
-
 std::filesystem::path user_runtime_folder(std::uint32_t uid) {
   const RuntimeFolderRoots where = roots();
   const std::filesystem::path session = where.user_runtime / std::to_string(uid);
@@ -58,6 +43,15 @@ std::filesystem::path user_runtime_folder(std::uint32_t uid) {
     case RuntimePlace::home_folder: return *home / ".ridod-run";
   }
   return session / "ridod";
+}
+
+std::optional<std::filesystem::path> earlier_release_runtime_folder(std::uint32_t uid) {
+  const std::filesystem::path base = roots().earlier_release_temp;
+  const std::filesystem::path folder = base / ("ridod-" + std::to_string(uid));
+  if (check_private_folder(folder, uid) != FolderCheck::trusted) return std::nullopt;
+  auto chain = location_writers(base);
+  if (!chain || first_folder_others_can_rename_in(*chain)) return std::nullopt;
+  return folder;
 }
 
 }  // namespace ridod::platform

@@ -13,6 +13,12 @@
 // Without a home in the user database the first place is named even so:
 // whoever uses it then finds no trusted folder there.
 //
+// An earlier release kept the same sockets in "/tmp/ridod-<uid>" when the
+// session named no runtime folder; a copy of it may still run there.
+// `earlier_release_runtime_folder` names that folder only when it is a real
+// folder of the user closed to everyone else, in a folder where no other
+// user can rename it, so that a copy found there is the user's own.
+//
 // Nothing here makes or checks the chosen folder itself: the listener
 // makes it (`ensure_private_folder`), a client checks it
 // (`check_private_folder`), both in local_socket.hpp.
@@ -23,6 +29,7 @@
 #include <optional>
 
 #include "platform/local_socket.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::platform {
 
@@ -32,6 +39,8 @@ struct RuntimeFolderRoots {
   std::filesystem::path user_runtime = "/run/user";
   // None: the home the user database names.
   std::optional<std::filesystem::path> home;
+  // Where an earlier release kept its folder.
+  std::filesystem::path earlier_release_temp = "/tmp";
 };
 // Replaces the roots for the life of the object (tests only).
 class ScopedRuntimeFolderRoots {
@@ -54,7 +63,9 @@ RuntimePlace choose_runtime_place(FolderCheck session_folder, bool has_home) noe
 // The folder of user `uid` by the rule above.
 std::filesystem::path user_runtime_folder(std::uint32_t uid);
 
-// The home the user database names for `uid`; none when it names none.
-std::optional<std::filesystem::path> home_of_user(std::uint32_t uid);
+// An earlier release's folder of user `uid` while it is trusted (see above).
+std::optional<std::filesystem::path> earlier_release_runtime_folder(std::uint32_t uid);
+
+// `home_of_user` (platform/system.hpp) names the home the rule uses.
 
 }  // namespace ridod::platform

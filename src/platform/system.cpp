@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <string>
 
+#include <vector>
+
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -21,13 +24,15 @@ Result<std::filesystem::path, IoError> xdg_folder(const char* variable, const ch
   if (const char* value = std::getenv(variable); value && value[0] == '/') {
     return std::filesystem::path(value);
   }
-  const char* home = std::getenv("HOME");
-  if (!home || home[0] != '/') {
-    return fail(IoError::custom(IoErrorKind::not_found,
-                                std::string("the known folder is unavailable: neither ") + variable +
-                                    " nor HOME names an absolute folder"));
+  // A start from a bare service or a sandbox may have no HOME at all; the
+  // user database still names the home, as it does for the runtime folder.
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    return std::filesystem::path(home) / fallback_under_home;
   }
-  return std::filesystem::path(home) / fallback_under_home;
+  if (auto home = home_of_user(static_cast<std::uint32_t>(::geteuid()))) return *home / fallback_under_home;
+  return fail(IoError::custom(IoErrorKind::not_found,
+                              std::string("the known folder is unavailable: neither ") + variable +
+                                  " nor HOME names an absolute folder, and the user database names no home"));
 }
 
 class SystemClock final : public Clock {
@@ -40,6 +45,19 @@ const SystemClock system_clock_instance;
 std::atomic<const Clock*> current_clock{&system_clock_instance};
 
 }  // namespace
+
+std::optional<std::filesystem::path> home_of_user(std::uint32_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    if (buffer.size() > (1u << 20)) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
+  return std::filesystem::path(found->pw_dir);
+}
 
 Result<std::filesystem::path, IoError> local_app_data_folder() {
   return xdg_folder("XDG_DATA_HOME", ".local/share");

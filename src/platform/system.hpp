@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -17,13 +18,19 @@ namespace ridod::platform {
 
 // The per-user folders that stand for the Windows LocalAppData and
 // RoamingAppData known folders: $XDG_DATA_HOME (default ~/.local/share) and
-// $XDG_CONFIG_HOME (default ~/.config). Fails when neither the variable nor
-// HOME gives an absolute path.
+// $XDG_CONFIG_HOME (default ~/.config). Without an absolute HOME the
+// default is taken below the home the user database names (`home_of_user`);
+// fails when none of the three gives an absolute path.
 Result<std::filesystem::path, IoError> local_app_data_folder();
 Result<std::filesystem::path, IoError> roaming_app_data_folder();
 // The per-user cache folder: $XDG_CACHE_HOME (default ~/.cache), failing
 // as above.
 Result<std::filesystem::path, IoError> user_cache_folder();
+
+// The home the user database names for `uid`; none when it names no
+// absolute one. The one lookup of a home that the environment does not give
+// (the data folders without HOME, the runtime folder always).
+std::optional<std::filesystem::path> home_of_user(std::uint32_t uid);
 
 // Fills the buffer from the operating system's random source.
 Result<void, IoError> fill_random(std::span<std::uint8_t> buffer);

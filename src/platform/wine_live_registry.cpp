@@ -8,9 +8,8 @@
 #include <string>
 #include <system_error>
 
-#include <stdlib.h>
-
 #include "platform/fs.hpp"
+#include "platform/private_temp_folder.hpp"
 
 namespace ridod::platform {
 namespace {
@@ -18,19 +17,6 @@ namespace {
 std::string_view export_root_name(RegistryRoot root) {
   return root == RegistryRoot::current_user ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE";
 }
-
-// Removes a private folder and what the export left in it.
-struct ExportFolder {
-  std::filesystem::path path;
-  ExportFolder() = default;
-  ExportFolder(const ExportFolder&) = delete;
-  ExportFolder& operator=(const ExportFolder&) = delete;
-  ~ExportFolder() {
-    if (path.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 struct HeldView {
   LiveViewStamp stamp;
@@ -81,17 +67,18 @@ std::optional<std::vector<RegistryKeyRecord>> read_live_registry_key(const std::
         return c == '"' || static_cast<unsigned char>(c) < 0x20;
       }))
     return std::nullopt;
-  ExportFolder folder;
-  std::string pattern = (std::filesystem::temp_directory_path() / "ridod-registry-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
-  folder.path = pattern;
-  const auto file = folder.path / "export.reg";
+  // Wine writes the export by its name: a folder another user could
+  // rename or replace would let that user have the player's Wine write
+  // through a link of its own, or hand over records of its own.
+  auto folder = PrivateTempFolder::make("ridod-registry-");
+  if (!folder) return std::nullopt;
+  const auto file = folder->path() / "export.reg";
   const auto windows_file = wine_windows_path(prefix, file);
   if (!windows_file) return std::nullopt;
   ChildCommand command;
   command.program = "wine";
   command.arguments = {"reg", "export", std::string(export_root_name(root)) + "\\" + std::string(subkey), *windows_file, "/y"};
-  command.working_folder = folder.path;
+  command.working_folder = folder->path();
   command.environment = {{"WINEPREFIX", prefix.string()}, {"WINEDEBUG", "-all"}};
   command.streams = StandardStreams::null_device;
   auto child = start_child(command);
@@ -103,7 +90,7 @@ std::optional<std::vector<RegistryKeyRecord>> read_live_registry_key(const std::
     return std::nullopt;
   }
   if (child->exit_code() != 0) return std::nullopt;
-  auto opened = File::open(file, OpenOptions{});
+  auto opened = File::open(file, OpenOptions{.no_follow = true});
   if (!opened) return std::nullopt;
   auto status = opened->metadata();
   if (!status || !status->is_regular() || status->size > registry_hive_cap) return std::nullopt;

@@ -1,7 +1,11 @@
 #include "platform/wine_locale.hpp"
 
+#include <langinfo.h>
+#include <locale.h>
+
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 
 namespace ridod::platform {
@@ -44,14 +48,43 @@ bool names_utf8_locale(std::string_view locale) noexcept {
   return folded == "utf8";
 }
 
-std::vector<std::string> with_utf8_character_type(std::vector<std::string> environment) {
+std::string utf8_form_of_locale(std::string_view locale) {
+  if (locale.empty() || locale == "C" || locale == "POSIX") return std::string(utf8_character_type);
+  if (names_utf8_locale(locale)) return std::string(locale);
+  const auto at = locale.find('@');
+  const std::string_view modifier = at == std::string_view::npos ? std::string_view() : locale.substr(at);
+  const std::string_view named = locale.substr(0, at);
+  const std::string_view language = named.substr(0, named.find('.'));
+  if (language.empty() || language == "C" || language == "POSIX") return std::string(utf8_character_type);
+  return std::string(language) + ".UTF-8" + std::string(modifier);
+}
+
+LocaleLoad load_system_locale(std::string_view locale) {
+  const std::string name(locale);
+  // The empty name would ask for the locale of this process's own
+  // environment: it is the "C" locale of the child that inherits it.
+  if (name.empty()) return LocaleLoad::other_set;
+  const locale_t loaded = ::newlocale(LC_CTYPE_MASK, name.c_str(), static_cast<locale_t>(0));
+  if (loaded == static_cast<locale_t>(0)) return LocaleLoad::missing;
+  const char* set = ::nl_langinfo_l(CODESET, loaded);
+  const bool utf8 = set != nullptr && std::strcmp(set, "UTF-8") == 0;
+  ::freelocale(loaded);
+  return utf8 ? LocaleLoad::utf8 : LocaleLoad::other_set;
+}
+
+std::vector<std::string> with_utf8_character_type(std::vector<std::string> environment,
+                                                  const LocaleLookup& load_locale) {
   // The character type as the C library reads it: the first of these that
   // is set and not empty; none at all is the "C" locale.
   const auto all = value_of(environment, "LC_ALL").value_or("");
   const auto ctype = value_of(environment, "LC_CTYPE").value_or("");
   const auto lang = value_of(environment, "LANG").value_or("");
   const std::string_view in_force = !all.empty() ? all : !ctype.empty() ? ctype : lang;
-  if (names_utf8_locale(in_force)) return environment;
+  if (!in_force.empty() && load_locale(in_force) == LocaleLoad::utf8) return environment;
+  std::string character_type = utf8_form_of_locale(in_force);
+  if (character_type != utf8_character_type && load_locale(character_type) != LocaleLoad::utf8) {
+    character_type = std::string(utf8_character_type);
+  }
   if (!all.empty()) {
     // An empty LC_ALL counts as unset; what it governed keeps its value.
     const std::string governed(all);
@@ -61,8 +94,12 @@ std::vector<std::string> with_utf8_character_type(std::vector<std::string> envir
     set_value(environment, "LANG", governed);
     set_value(environment, "LC_ALL", "");
   }
-  set_value(environment, "LC_CTYPE", utf8_character_type);
+  set_value(environment, "LC_CTYPE", character_type);
   return environment;
+}
+
+std::vector<std::string> with_utf8_character_type(std::vector<std::string> environment) {
+  return with_utf8_character_type(std::move(environment), load_system_locale);
 }
 
 }  // namespace ridod::platform

@@ -124,6 +124,7 @@ std::string make_lnk(const LnkShape& shape) {
   if (has_info) flags |= 0x2;
   if (shape.working_dir) flags |= 0x10;
   if (shape.unicode_strings) flags |= 0x80;
+  if (shape.force_no_link_info) flags |= 0x100;
   put_u32(out, flags);
   put_u32(out, 0x20);                    // file attributes: archive
   out += std::string(24, '\0');          // three times

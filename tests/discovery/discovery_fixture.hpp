@@ -32,6 +32,9 @@ struct LnkShape {
   bool unicode_strings = true;
   // The network form: a share name instead of a local base path.
   std::optional<std::string> net_name;
+  // The header's ForceNoLinkInfo flag: the LinkInfo is written but is to
+  // be ignored.
+  bool force_no_link_info = false;
 };
 std::string make_lnk(const LnkShape& shape);
 

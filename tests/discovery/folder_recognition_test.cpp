@@ -113,6 +113,12 @@ TEST(FolderRecognition, MarkersWithContentAndFolderRules) {
   EXPECT_EQ(resolve_folder_by_rule(game.string(), rule), game.string());
   rule.exclude = {marker("Config", MarkerKind::directory, false)};
   EXPECT_FALSE(resolve_folder_by_rule(game.string(), rule).has_value());
+  // Two exclude markers, the folder holding only the second: refused too;
+  // holding neither: found.
+  rule.exclude = {marker("Demo", MarkerKind::directory, false), marker("Config", MarkerKind::directory, false)};
+  EXPECT_FALSE(resolve_folder_by_rule(game.string(), rule).has_value());
+  rule.exclude = {marker("Demo", MarkerKind::directory, false), marker("Gone.exe", MarkerKind::file, false)};
+  EXPECT_EQ(resolve_folder_by_rule(game.string(), rule), game.string());
   rule.exclude.clear();
   rule.anyOf = {{}};
   EXPECT_EQ(resolve_folder_by_rule(game.string(), rule), game.string());
@@ -127,9 +133,12 @@ TEST(FixedMounts, AFolderOnARemovableDiskIsRefused) {
   const auto removable = [](std::uint32_t major, std::uint32_t minor) -> std::optional<bool> {
     return major == 8 && minor == 17;
   };
-  EXPECT_TRUE(platform::is_on_removable_mount(mountinfo, "/media/usb/Games/GTA", removable));
-  EXPECT_FALSE(platform::is_on_removable_mount(mountinfo, "/media/usb2/Games", removable));
-  EXPECT_FALSE(platform::is_on_removable_mount(mountinfo, "/home/p/Games", removable));
+  const platform::BlockDeviceLookup no_device_nodes = [](const std::filesystem::path&) {
+    return std::optional<platform::DeviceNumber>{};
+  };
+  EXPECT_TRUE(platform::is_on_removable_mount(mountinfo, "/media/usb/Games/GTA", no_device_nodes, removable));
+  EXPECT_FALSE(platform::is_on_removable_mount(mountinfo, "/media/usb2/Games", no_device_nodes, removable));
+  EXPECT_FALSE(platform::is_on_removable_mount(mountinfo, "/home/p/Games", no_device_nodes, removable));
 }
 
 TEST(FolderRecognition, LaunchLibraryTable) {

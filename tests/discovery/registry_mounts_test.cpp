@@ -142,6 +142,10 @@ TEST(WineRegistry, AnUnchangedHiveIsNotReadAgain) {
   EXPECT_EQ(read.read_string(RegistryRoot::current_user, "Software\\Valve\\Steam", "Language"), "schinese");
 }
 
+// A machine whose /dev names no block device: only the numbers of the
+// rows themselves are known.
+const BlockDeviceLookup no_device_nodes = [](const std::filesystem::path&) { return std::optional<DeviceNumber>{}; };
+
 TEST(FixedMounts, BlockDevicesThatAreNotRemovable) {
   const std::string_view mountinfo =
       "22 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw\n"
@@ -156,7 +160,7 @@ TEST(FixedMounts, BlockDevicesThatAreNotRemovable) {
     if (major == 0) return std::nullopt;
     return false;
   };
-  EXPECT_EQ(fixed_mount_points(mountinfo, removable),
+  EXPECT_EQ(fixed_mount_points(mountinfo, no_device_nodes, removable),
             (std::vector<std::filesystem::path>{"/", "/mnt/Second Disk", "/also-root"}));
 }
 
@@ -178,7 +182,7 @@ TEST(FixedMounts, LocalFixedDisksWithTheirPhysicalDisk) {
     if (major == 179) return DiskFacts{false, std::uint64_t{179} << 32};
     return std::nullopt;
   };
-  const auto drives = local_fixed_drives(mountinfo, lookup);
+  const auto drives = local_fixed_drives(mountinfo, no_device_nodes, lookup);
   ASSERT_EQ(drives.size(), 3u);
   EXPECT_EQ(drives[0].mount_point, "/");
   EXPECT_EQ(drives[1].mount_point, "/mnt/data");
@@ -193,7 +197,7 @@ TEST(FixedMounts, LocalFixedDisksWithTheirPhysicalDisk) {
       {"/home/player/Games", true}, {"/mnt/data/Games", true}, {"/media/usb/Games", false},
       {"/media/sd", false},         {"/tmp/x", true},          {"/proc/1", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_on_local_fixed_disk(mountinfo, c.path, lookup), c.local_fixed) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(is_on_local_fixed_disk(mountinfo, c.path, no_device_nodes, lookup), c.local_fixed) << c.path;
 }
 
 }  // namespace

@@ -40,6 +40,20 @@ TEST(ShellLink, TargetsFromLinkInfoOrTheWorkingFolder) {
       {"network share", {{}, "Games\\x.exe", false, {}, {}, true, "\\\\server\\share"}, "windows-1252",
        "\\\\server\\share\\Games\\x.exe"},
       {"nothing at all", {{}, "", true, {}, {}, true, {}}, "windows-1252", ""},
+      // The header's ForceNoLinkInfo flag beside a LinkInfo naming another
+      // folder: the LinkInfo is ignored and the working folder is the
+      // target; with no working folder the target is empty, never the
+      // LinkInfo's; with a working folder in ANSI the same.
+      {"ForceNoLinkInfo: working folder",
+       {"C:\\Other\\elsewhere.exe", "", true, {}, "C:\\Games\\Lost Ark", true, {}, true}, "windows-1252",
+       "C:\\Games\\Lost Ark"},
+      {"ForceNoLinkInfo: network LinkInfo ignored",
+       {{}, "Games\\x.exe", false, {}, "D:\\命运方舟", true, "\\\\server\\share", true}, "windows-1252",
+       "D:\\命运方舟"},
+      {"ForceNoLinkInfo without a working folder", {"C:\\Other\\elsewhere.exe", "", true, {}, {}, true, {}, true},
+       "windows-1252", ""},
+      {"ForceNoLinkInfo, ANSI working folder", {"C:\\Other\\a.exe", "", false, {}, "C:\\Caf\xE9", false, {}, true},
+       "windows-1252", "C:\\Caf\u00e9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

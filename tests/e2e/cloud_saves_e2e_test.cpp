@@ -635,6 +635,15 @@ class CloudSavesQuitRun : public HeldQuitRun<CloudSavesRun> {};
 // marker; after the next start the upload's row has ended, and the cloud
 // holds the save wholly or not at all: an upload asked again goes on
 // with the same upload and leaves one backup.
+//
+// Which way it went is the row's word, read after the next start, not the
+// bucket's count at the moment the program ended: the released part may
+// go up again while the exit runs, and the exit may end the program after
+// the service took the upload's completion but before its answer was
+// written down (the row then ends "failed" with the backup already whole),
+// or the service may still be finishing a completion the ended program
+// sent. A row that ended "succeeded" has its backup; one that failed is
+// asked again and goes on with the same upload.
 TEST_F(CloudSavesQuitRun, AQuitWhileAnUploadWaitsAtTheBucketEndsCleanlyAndTheUploadGoesOnAfterwards) {
   const HeldUpload upload = upload_held_after_two_parts("e2e-upload-quit");
   ASSERT_FALSE(HasFailure() || upload.operation.empty()) << program_log();
@@ -643,14 +652,13 @@ TEST_F(CloudSavesQuitRun, AQuitWhileAnUploadWaitsAtTheBucketEndsCleanlyAndTheUpl
   (void)leave_block_frame();
   ASSERT_NO_FATAL_FAILURE(
       quit_while_held([&] { EXPECT_TRUE(post_stand_in_control("/__maker/cloud-saves?release=1")); }));
-  const std::uint64_t ready = stand_in_count("readySnapshots");
-  ASSERT_LE(ready, 1u);
+  ASSERT_LE(stand_in_count("readySnapshots"), 1u);
 
   ASSERT_NO_FATAL_FAILURE(restart());
   ASSERT_NO_FATAL_FAILURE(open_page_signed_in());
   const std::string was = settled_task_line(held, 60s);
-  if (ready == 1) {
-    EXPECT_TRUE(was.starts_with("succeeded")) << was;
+  if (was.starts_with("succeeded")) {
+    EXPECT_EQ(stand_in_count("readySnapshots"), 1u) << "the row says succeeded but the cloud holds no backup";
   } else {
     // Ended by the exit itself (the part's transfer cut) or, when the
     // exit left it unfinished, by the next start as interrupted.

@@ -12,7 +12,9 @@
 // the first start of this release, the planted entry set aside unread.
 //
 // A configuration folder reached through a link (what a dotfiles manager
-// makes) keeps the logs and the running marker.
+// makes) keeps the logs and the running marker. A cache folder that cannot
+// be had costs the web view only its cache's place; a data folder another
+// user owns is never written into, and the window says nothing is kept.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -26,6 +28,7 @@
 #include "core/json/json.hpp"
 #include "games/slots/gta6_slot_claim.hpp"
 #include "games/slots/gta6_slots.hpp"
+#include "support/another_user.hpp"
 #include "program_run.hpp"
 
 namespace ridod::e2e {
@@ -35,7 +38,7 @@ using ridod::testing::mode_bits_of;
 
 namespace stdfs = std::filesystem;
 
-constexpr uid_t another_user = 65534;
+constexpr uid_t another_user = ridod::testing::another_uid;
 
 uid_t owner_of(const stdfs::path& path) {
   struct stat st {};
@@ -213,11 +216,10 @@ protected:
     }
     stdfs::permissions(home_folder() / ".config", stdfs::perms(0755));
     stdfs::permissions(home_folder() / "library", stdfs::perms(0755));
-    if (::geteuid() != 0) return;
+    if (!testing::can_act_as_other_users()) return;
     // Planted by another user while the earlier release left it open.
     testing::write_bytes(local() / "session.json", R"({"epoch":9})");
-    stdfs::permissions(local() / "session.json", stdfs::perms(0666));
-    ASSERT_EQ(::chown((local() / "session.json").c_str(), another_user, another_user), 0);
+    testing::hand_to(local() / "session.json", another_user, 0666);
   }
 };
 
@@ -245,6 +247,51 @@ TEST_F(EarlierHomeRun, TheFirstStartOfThisReleaseClosesWhatAnEarlierOneLeftOpenO
   const auto line = log.find("an entry another user owns was set aside, neither read nor written: ");
   ASSERT_NE(line, std::string::npos) << log;
   EXPECT_NE(log.substr(line, log.find('\n', line) - line).find("session.json"), std::string::npos) << log;
+}
+
+// ~/.cache is a file where a folder belongs: the web view keeps its site
+// data in the data folder all the same, its cache below it, so what the
+// front end stores outlives the run.
+class CacheFileRun : public FolderRun {
+protected:
+  void prepare_home() override { testing::write_bytes(home_folder() / ".cache", "not a folder\n"); }
+};
+
+TEST_F(CacheFileRun, TheSiteDataStaysInTheDataFolderWhenTheCacheFolderCannotBeHad) {
+  ASSERT_NO_FATAL_FAILURE(wait_for_page());
+  ASSERT_NO_FATAL_FAILURE(store_in_local_storage());
+  EXPECT_TRUE(wait_until([&] { return stdfs::is_directory(local() / "web-view-cache"); }, 30s));
+  EXPECT_EQ(mode_bits_of(local()), 0700u);
+}
+
+// Another user made the local data folder first. The program, run here as
+// the superuser, sets nothing aside (in a player's home every folder would
+// look like another user's): it keeps nothing in that folder, and the
+// window says that nothing is kept.
+class TheirDataFolderRun : public FolderRun {
+protected:
+  void prepare_home() override {
+    if (!testing::can_act_as_other_users()) return;
+    testing::write_bytes(local() / "session.json", R"({"epoch":99})");
+    testing::hand_tree_to(local(), another_user, 0777);
+  }
+};
+
+TEST_F(TheirDataFolderRun, NothingIsKeptInItAndTheWindowSaysSo) {
+  if (!testing::can_act_as_other_users()) GTEST_SKIP() << "needs root to plant a folder of another user";
+  ASSERT_NO_FATAL_FAILURE(wait_for_page());
+  const std::string notice = "Lanternhall这次没有能用的数据文件夹，设置、记录和日志都不会保存。";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto text = session_->run("return document.body.innerText;");
+        return text && text->is_string() && text->as_string().find(notice) != std::string::npos;
+      },
+      60s))
+      << "the window tells the player";
+  std::vector<stdfs::path> below = entries_below(local());
+  EXPECT_EQ(below, std::vector<stdfs::path>{local() / "session.json"}) << "nothing written into their folder";
+  EXPECT_EQ(testing::read_bytes(local() / "session.json"), R"({"epoch":99})");
+  EXPECT_EQ(owner_of(local()), another_user);
 }
 
 // ~/.config is a link into a dotfiles folder.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,27 +35,6 @@ std::string read_all(File& file) {
     out.append(reinterpret_cast<const char*>(buffer.data()), *got);
   }
   return out;
-}
-
-TEST(BoundedRunLinkFolder, TheTemporaryFolderServesOnlyWhenTheInterpreterPassesIt) {
-  const struct {
-    const char* tmpdir;  // nullptr: unset
-    std::vector<stdfs::path> bases;
-  } rows[] = {
-      {nullptr, {"/tmp"}},
-      {"", {"/tmp"}},
-      {"/tmp", {"/tmp"}},
-      {"/var/tmp/ridod_run-1.x", {"/var/tmp/ridod_run-1.x", "/tmp"}},
-      {"/home/player/玩家 的 文件", {"/tmp"}},
-      {"/home/player/a b", {"/tmp"}},
-      {"/home/player/a&b", {"/tmp"}},
-      {"/home/player/100%", {"/tmp"}},
-      {"/home/player/(x)", {"/tmp"}},
-      {"relative/tmp", {"/tmp"}},
-  };
-  for (const auto& row : rows) {
-    EXPECT_EQ(choose_link_folder_bases(row.tmpdir), row.bases) << (row.tmpdir ? row.tmpdir : "unset");
-  }
 }
 
 // A writer of the same user after the check: into the checked file, into
@@ -133,6 +113,43 @@ TEST(SealedProgramCopy, ANativeProgramRunsFromItsCopy) {
     EXPECT_EQ(result->exit_code, 0) << row.name;
     EXPECT_EQ(result->output, row.expected) << row.name;
   }
+}
+
+// Wine is handed the run's link in a folder no other user can rename or
+// put another at the name of: a TMPDIR others may change gives way to
+// "/tmp", and what Wine reads through the link is the checked bytes. A
+// stand-in "wine" first on the way tells what it was handed and reads it.
+TEST(BoundedRunLinkFolder, TheLinkIsHandedOnlyFromAFolderNoOtherUserCanRename) {
+  TempDir dir;
+  write_bytes(dir / "bin" / "wine", "#!/bin/sh\nprintf '%s\\n' \"$1\"\ncat \"$1\"\n");
+  ASSERT_EQ(::chmod((dir / "bin" / "wine").c_str(), 0755), 0);
+  const char* old_path = std::getenv("PATH");
+  ridod::testing::ScopedEnv path("PATH", ((dir / "bin").string() + ":" + (old_path ? old_path : "/usr/bin:/bin")).c_str());
+  write_bytes(dir / "checked.exe", "MZ CHECKED BYTES");
+  stdfs::create_directories(dir / "open");
+  ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
+  stdfs::create_directories(dir / "closed");
+  ASSERT_EQ(::chmod((dir / "closed").c_str(), 0700), 0);
+  const struct {
+    stdfs::path tmpdir;
+    stdfs::path below;
+  } rows[] = {{dir / "open", stdfs::canonical("/tmp")}, {dir / "closed", stdfs::canonical(dir / "closed")}};
+  for (const auto& row : rows) {
+    ridod::testing::ScopedEnv tmpdir("TMPDIR", row.tmpdir.c_str());
+    auto program = File::open(dir / "checked.exe", {});
+    ASSERT_TRUE(program);
+    BoundedRun run;
+    run.host = ProgramHost::wine;
+    run.time_limit = std::chrono::seconds(60);
+    auto result = run_program_bounded(*program, run);
+    ASSERT_TRUE(result) << row.tmpdir << ": " << result.error().display();
+    const std::string handed = result->output.substr(0, result->output.find('\n'));
+    EXPECT_EQ(stdfs::path(handed).parent_path().parent_path(), row.below) << row.tmpdir;
+    EXPECT_TRUE(stdfs::path(handed).parent_path().filename().string().starts_with("ridod-run-")) << handed;
+    EXPECT_TRUE(result->output.ends_with("\nMZ CHECKED BYTES")) << result->output;
+    EXPECT_FALSE(stdfs::exists(handed)) << "the run's folder stays behind";
+  }
+  EXPECT_TRUE(stdfs::is_empty(dir / "open"));
 }
 
 }  // namespace

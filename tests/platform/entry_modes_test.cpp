@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -326,6 +327,40 @@ TEST(EntryModes, AFileTheProgramReplacesKeepsItsModeInAGameFolderAndIsPrivateInI
   }
 }
 
+// What a move inside the program's own folders brings loses its group and
+// other access, its owner's own bits kept; what is private already, a
+// link, a file with a second name and another user's entry keep what they
+// have.
+TEST(EntryModes, WhatAMoveInsideTheProgramsOwnFoldersBringsIsMadeTheirs) {
+  const struct {
+    const char* what;
+    FileType moved;
+    unsigned mode;
+    std::uint64_t names;
+    std::optional<unsigned> given;
+    MovedOwner owner = MovedOwner::this_user;
+  } cases[] = {
+      {"a file the save tool wrote, umask 022", FileType::regular, 0644, 1, 0600u},
+      {"a file the save tool wrote, umask 002", FileType::regular, 0664, 1, 0600u},
+      {"a folder it made, umask 022", FileType::directory, 0755, 1, 0700u},
+      {"a folder it made, umask 002", FileType::directory, 0775, 2, 0700u},
+      {"a runnable file", FileType::regular, 0755, 1, 0700u},
+      {"a read-only file", FileType::regular, 0444, 1, 0400u},
+      {"a file open to everyone, set-user-id", FileType::regular, 04777, 1, 0700u},
+      {"a private file", FileType::regular, 0600, 1, std::nullopt},
+      {"a private folder", FileType::directory, 0700, 3, std::nullopt},
+      {"a file with a second name", FileType::regular, 0644, 2, std::nullopt},
+      {"a link", FileType::symlink, 0777, 1, std::nullopt},
+      {"a special file", FileType::other, 0666, 1, std::nullopt},
+      {"another user's file set aside", FileType::regular, 0666, 1, std::nullopt, MovedOwner::another_user},
+      {"another user's folder set aside", FileType::directory, 0777, 1, std::nullopt, MovedOwner::another_user},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(choose_mode_brought_in(c.moved, c.mode, c.names, c.owner), c.given);
+  }
+}
+
 // A tree the program stages in its own folder as a restore or an import
 // does: folders and files made by the file layer, a runnable file, a file
 // whose mode its owner gave, and a link to a private file elsewhere.
@@ -425,6 +460,59 @@ TEST(EntryModes, WhatAMoverBringsOutOfTheProgramsOwnFoldersGetsTheGamesModesAndS
         EXPECT_EQ(mode_bits_of(p.local / "original"), 0750u);
         ASSERT_TRUE(move(p.local / "original", p.game / "storage"));
         EXPECT_EQ(mode_bits_of(p.game / "storage"), 0750u);
+      }
+    }
+  }
+}
+
+// What an outside program wrote in the local data folder (the save tool
+// unpacks a snapshot there with the umask's modes) and a restore then
+// moves into a GTA6 slot is the player's alone in the slot, by every mover
+// on every drive: folders 0700, files 0600, a runnable file 0700; a link
+// is not followed and a file with another name outside keeps its mode.
+TEST(EntryModes, WhatAMoverBringsIntoASlotFromTheProgramsOwnFoldersIsThePlayersAlone) {
+  for (const mode_t mask : {mode_t{022}, mode_t{002}}) {
+    const UmaskFor umask(mask);
+    const unsigned file = 0666u & ~static_cast<unsigned>(mask);
+    for (const auto drive : {Drive::plain, Drive::without_no_replace, Drive::without_hard_links}) {
+      for (const auto& [what, move] : movers()) {
+        PlayerHome p;
+        const auto slot = p.game.parent_path() / "GTA6-RIDOD";
+        stdfs::create_directories(slot / "Vantle" / "data");
+        keep_private_also(slot);
+        std::optional<ScopedVolumeWithoutNoReplace> no_flag;
+        std::optional<ScopedVolumeWithoutHardLinks> no_links;
+        if (drive != Drive::plain) no_flag.emplace(p.home.path());
+        if (drive == Drive::without_hard_links) no_links.emplace(p.home.path());
+        SCOPED_TRACE(std::string(what) + ", drive " + std::to_string(static_cast<int>(drive)) + ", umask 0" +
+                     std::to_string(mask / 8) + std::to_string(mask % 8));
+        // As the tool writes: the standard library under the umask.
+        const auto unpacked = p.local / "unpacked" / "saves";
+        write_bytes(unpacked / "slot 1.sav", "slot");
+        write_bytes(unpacked / "存档 1" / "deep.sav", "deep");
+        write_bytes(unpacked / "存档 1" / "tool.exe", "run");
+        stdfs::permissions(unpacked / "存档 1" / "tool.exe", stdfs::perms(0777 & ~mask));
+        write_bytes(p.game / "shared.sav", "shared");
+        stdfs::create_hard_link(p.game / "shared.sav", unpacked / "shared.sav");
+        ASSERT_TRUE(ridod::fs::write_file_atomically(p.local / "secret.bin", "secret"));
+        stdfs::permissions(p.local / "secret.bin", stdfs::perms(0640));
+        stdfs::create_symlink(p.local / "secret.bin", unpacked / "link");
+        ASSERT_EQ(mode_bits_of(unpacked / "slot 1.sav"), file);
+        ASSERT_TRUE(move(unpacked, slot / "Vantle" / "data" / "saves"));
+        const auto saves = slot / "Vantle" / "data" / "saves";
+        EXPECT_EQ(read_bytes(saves / "slot 1.sav"), "slot");
+        EXPECT_EQ(mode_bits_of(saves), 0700u);
+        EXPECT_EQ(mode_bits_of(saves / "slot 1.sav"), 0600u);
+        EXPECT_EQ(mode_bits_of(saves / "存档 1"), 0700u);
+        EXPECT_EQ(mode_bits_of(saves / "存档 1" / "deep.sav"), 0600u);
+        EXPECT_EQ(mode_bits_of(saves / "存档 1" / "tool.exe"), 0700u) << "still runnable";
+        EXPECT_EQ(mode_bits_of(p.game / "shared.sav"), file) << "its other name is the game's";
+        EXPECT_EQ(mode_bits_of(p.local / "secret.bin"), 0640u) << "the link was not followed";
+        // A single file the tool wrote.
+        write_bytes(p.local / "unpacked" / "profile.bin", "profile");
+        ASSERT_TRUE(move(p.local / "unpacked" / "profile.bin", slot / "Vantle" / "data" / "profile.bin"));
+        EXPECT_EQ(read_bytes(slot / "Vantle" / "data" / "profile.bin"), "profile");
+        EXPECT_EQ(mode_bits_of(slot / "Vantle" / "data" / "profile.bin"), 0600u);
       }
     }
   }

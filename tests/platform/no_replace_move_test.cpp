@@ -251,6 +251,59 @@ TEST(NoReplaceMove, ACutBetweenTheFallbacksLinkAndUnlinkLeavesTheOneFileUnderBot
   }
 }
 
+// Gives `file` as many links as its drive says it allows
+// (_PC_LINK_MAX), then asks for one more: true when the drive refuses that
+// one with EMLINK. False on a drive whose limit is none a test can reach
+// (the answer names none, or more than 70000) or is not the one it names:
+// such a drive is skipped rather than filled with links.
+bool fill_link_count(const stdfs::path& file) {
+  const long limit = ::pathconf(file.parent_path().c_str(), _PC_LINK_MAX);
+  if (limit < 2 || limit > 70000) return false;
+  for (long i = 1; i < limit; ++i) {
+    const auto link = file.parent_path() / ("link " + std::to_string(i));
+    if (::link(file.c_str(), link.c_str()) != 0) return errno == EMLINK;
+  }
+  const auto one_more = file.parent_path() / "one link more";
+  return ::link(file.c_str(), one_more.c_str()) != 0 && errno == EMLINK;
+}
+
+// A file that already has as many links as its drive allows, moved by
+// every mover on a drive without no-replace renames: the kernel itself
+// refuses the fallback's link with EMLINK, and the file moves as a folder
+// does, the same file (its links untouched) at the new name and none at
+// the old. A name in the way is still refused and nothing moves.
+TEST(NoReplaceMove, AFileAtItsDrivesLinkLimitMovesAsAFolderDoes) {
+  TempDir dir;
+  std::optional<ScopedVolumeWithoutNoReplace> seam;
+  make_drive_without_no_replace(dir, seam);
+  if (!drive_makes_hard_links(dir.path())) GTEST_SKIP() << "the drive makes no hard links";
+  const auto folder = dir / "存档 at the limit";
+  stdfs::create_directory(folder);
+  write_bytes(folder / "full.sav", "linked to the limit");
+  if (!fill_link_count(folder / "full.sav")) GTEST_SKIP() << "the drive has no link limit a test can reach";
+  struct stat before {};
+  ASSERT_EQ(::lstat((folder / "full.sav").c_str(), &before), 0);
+  for (const auto& m : movers) {
+    SCOPED_TRACE(m.what);
+    auto moved = m.move(folder, "full.sav", "moved.sav");
+    ASSERT_TRUE(moved) << moved.error().display();
+    struct stat after {};
+    EXPECT_NE(::lstat((folder / "full.sav").c_str(), &after), 0);
+    ASSERT_EQ(::lstat((folder / "moved.sav").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+    EXPECT_EQ(read_bytes(folder / "moved.sav"), "linked to the limit");
+    write_bytes(folder / "taken.sav", "staying");
+    auto refused = m.move(folder, "moved.sav", "taken.sav");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().os_code(), win_error::already_exists) << refused.error().display();
+    EXPECT_EQ(read_bytes(folder / "taken.sav"), "staying");
+    EXPECT_EQ(read_bytes(folder / "moved.sav"), "linked to the limit");
+    stdfs::remove(folder / "taken.sav");
+    ASSERT_EQ(::rename((folder / "moved.sav").c_str(), (folder / "full.sav").c_str()), 0);
+  }
+}
+
 // A move that is refused for any other reason keeps the kernel's answer.
 TEST(NoReplaceMove, AMissingSourceIsAnsweredAsMissingOnADriveWithoutNoReplaceRenames) {
   TempDir dir;

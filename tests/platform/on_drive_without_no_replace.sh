@@ -14,6 +14,10 @@
 #   seam-renumbering  the same again, with every file and folder renumbered
 #          once its last handle is closed (RIDOD_RENUMBERS_CLOSED_FILES_BELOW),
 #          as exfat-fuse renumbers what the kernel dropped from its caches
+#   seam-dropping-lone-times  the machine's own temporary folder, where a
+#          last-write time set with the access time left out answers success
+#          and changes nothing, as on exfat-fuse
+#          (RIDOD_LONE_MODIFIED_TIMES_IGNORED_BELOW)
 #
 # The program's data folders, game folders and Wine prefixes are made below
 # the temporary folder by the tests' fixtures, so every road of the program
@@ -88,8 +92,13 @@ case "$mode" in
     export RIDOD_HARD_LINKS_REFUSED_BELOW="$work/tmp"
     export RIDOD_RENUMBERS_CLOSED_FILES_BELOW="$work/tmp"
     ;;
+  seam-dropping-lone-times)
+    mkdir "$work/tmp"
+    export TMPDIR="$work/tmp"
+    export RIDOD_LONE_MODIFIED_TIMES_IGNORED_BELOW="$work/tmp"
+    ;;
   *)
-    echo "usage: $0 ntfs|exfat|seam|seam-without-links|seam-renumbering PROGRAM [ARGS...]" >&2
+    echo "usage: $0 ntfs|exfat|seam|seam-without-links|seam-renumbering|seam-dropping-lone-times PROGRAM [ARGS...]" >&2
     exit 2
     ;;
 esac

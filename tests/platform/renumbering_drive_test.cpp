@@ -70,7 +70,7 @@ TEST(RenumberingDrive, AnEntryGetsANewNumberOnceItsLastHandleClosesAndKeepsItWhi
   }
 }
 
-TEST(RenumberingDrive, AHeldFolderAndAHeldFileKeepTheirNumbersAndTheDisarmedDriveNumbersNothing) {
+TEST(RenumberingDrive, HeldAndKeptEntriesKeepTheirNumbersAndTheDisarmedDriveNumbersNothing) {
   TempDir dir;
   const auto drive = dir / "drive";
   write_bytes(drive / "folder" / "save.sav", "s");
@@ -91,6 +91,19 @@ TEST(RenumberingDrive, AHeldFolderAndAHeldFileKeepTheirNumbersAndTheDisarmedDriv
     EXPECT_EQ(folder_after->inode, folder_before->inode);
     EXPECT_EQ(file_after->inode, file_before->inode);
     EXPECT_EQ(identity_of(drive / "folder" / "save.sav").inode, file_before->inode);
+  }
+  // A kept entry holds the same way, and refuses a link on its way.
+  {
+    const ScopedVolumeRenumberingClosedFiles renumbering(drive);
+    auto kept = KeptEntry::hold(drive / "folder");
+    ASSERT_TRUE(kept && kept->holds());
+    const auto before = identity_of(drive / "folder");
+    open_and_close(drive / "folder", true);
+    EXPECT_EQ(identity_of(drive / "folder"), before);
+    std::filesystem::create_directory_symlink(drive / "folder", dir / "linked");
+    auto through_link = KeptEntry::hold(dir / "linked" / "save.sav");
+    ASSERT_FALSE(through_link);
+    EXPECT_EQ(through_link.error().os_code(), win_error::path_not_found);
   }
   // Once let go, the held ones were renumbered; with the seam disarmed the
   // system's own numbers come back and stay.

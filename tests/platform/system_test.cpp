@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "platform/process_list.hpp"
+#include "support/another_user.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,12 +37,29 @@ TEST(KnownFolders, FollowTheXdgVariablesThenHome) {
   }
 }
 
-TEST(KnownFolders, FailWithoutAnyAbsoluteFolder) {
-  ScopedEnv home("HOME", nullptr);
+// A start from a bare service or a sandbox has no HOME: the folders are
+// below the home the user database names, the one the runtime folder uses.
+TEST(KnownFolders, WithoutHomeTheUserDatabasesHomeServesAndWithoutEitherTheyFail) {
   ScopedEnv data("XDG_DATA_HOME", nullptr);
-  auto r = local_app_data_folder();
-  ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().os_code().has_value());
+  ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+  ScopedEnv cache("XDG_CACHE_HOME", nullptr);
+  for (const char* home_value : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+    ScopedEnv home("HOME", home_value);
+    const auto database = home_of_user(current_user_id());
+    ASSERT_TRUE(database) << "the test's user has a home in the user database";
+    EXPECT_EQ(local_app_data_folder().value_or(""), *database / ".local/share") << (home_value ? home_value : "unset");
+    EXPECT_EQ(roaming_app_data_folder().value_or(""), *database / ".config");
+    EXPECT_EQ(user_cache_folder().value_or(""), *database / ".cache");
+  }
+  if (!ridod::testing::can_act_as_other_users()) return;
+  ScopedEnv home("HOME", nullptr);
+  ridod::testing::run_as(ridod::testing::player_uid, [] {
+    ASSERT_FALSE(home_of_user(current_user_id())) << "the player has no account in the user database";
+    for (const auto& folder : {local_app_data_folder(), roaming_app_data_folder(), user_cache_folder()}) {
+      ASSERT_FALSE(folder);
+      EXPECT_FALSE(folder.error().os_code().has_value());
+    }
+  });
 }
 
 TEST(Random, FillsWithDistinctValues) {

@@ -4,13 +4,17 @@
 // installs (tests/commands/ext_tools/tool_wine_test.cpp).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/registry.hpp"
 #include "platform/wine_live_registry.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ridod::platform {
 namespace {
@@ -102,6 +106,68 @@ TEST(WineLiveRegistry, WithoutARunningServerNoExportStarts) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(live_uninstall_records(prefix), nullptr);
   EXPECT_FALSE(find_wine_server(prefix));
   EXPECT_EQ(live_registry_exports_started(), before);
+}
+
+// A stand-in "wine" first on the way: for "reg export <key> Z:\<file> /y"
+// it notes the file it is told to write and writes a small export there;
+// told to, it then puts a link at that name, as another user could where
+// the folder's name is not the player's alone.
+struct StandInWineExport {
+  testing::TempDir dir;
+  std::filesystem::path told = dir / "told-to-write";
+  std::optional<testing::ScopedEnv> path;
+  std::optional<testing::ScopedEnv> note;
+  StandInWineExport() {
+    testing::write_bytes(dir / "bin" / "wine",
+                         "#!/bin/sh\n"
+                         "[ \"$1\" = reg ] && [ \"$2\" = export ] || exit 3\n"
+                         "f=$(printf '%s\\n' \"$4\" | sed -e 's/^Z://' -e 's/\\\\/\\//g')\n"
+                         "printf '%s\\n' \"$f\" > \"$RIDOD_TEST_TOLD\"\n"
+                         "printf 'Windows Registry Editor Version 5.00\\r\\n\\r\\n"
+                         "[HKEY_CURRENT_USER\\\\Software\\\\Kept]\\r\\n\"A\"=\"b\"\\r\\n' > \"$f\"\n"
+                         "if [ -n \"$RIDOD_TEST_LINK_TO\" ]; then rm -f \"$f\"; ln -s \"$RIDOD_TEST_LINK_TO\" \"$f\"; fi\n");
+    ::chmod((dir / "bin" / "wine").c_str(), 0755);
+    std::filesystem::create_directories(dir / "prefix" / "dosdevices");
+    std::filesystem::create_directory_symlink("/", dir / "prefix" / "dosdevices" / "z:");
+    const char* old = std::getenv("PATH");
+    path.emplace("PATH", ((dir / "bin").string() + ":" + (old ? old : "/usr/bin:/bin")).c_str());
+    note.emplace("RIDOD_TEST_TOLD", told.c_str());
+  }
+  std::optional<std::vector<RegistryKeyRecord>> read() {
+    return read_live_registry_key(dir / "prefix", RegistryRoot::current_user, "Software", std::chrono::seconds(60));
+  }
+};
+
+// The export's folder is made where no other user can rename it or put
+// another at its name, whatever TMPDIR names: a folder others may change,
+// a name of no folder or of a file (which once ended the process with an
+// exception) all give the export below "/tmp", and nothing in TMPDIR.
+TEST(WineLiveRegistry, TheExportIsWrittenOnlyWhereNoOtherUserCanChangeItsFolder) {
+  StandInWineExport wine;
+  std::filesystem::create_directories(wine.dir / "open");
+  ::chmod((wine.dir / "open").c_str(), 0777);
+  testing::write_bytes(wine.dir / "a-file", "x");
+  for (const auto& tmpdir : {wine.dir / "open", wine.dir / "a-file", std::filesystem::path("/nonexistent/tmp")}) {
+    testing::ScopedEnv env("TMPDIR", tmpdir.c_str());
+    const auto records = wine.read();
+    ASSERT_TRUE(records) << tmpdir;
+    ASSERT_EQ(records->size(), 1u) << tmpdir;
+    EXPECT_EQ(records->front().path, "Software\\Kept") << tmpdir;
+    const std::string told = testing::read_bytes(wine.told);
+    EXPECT_TRUE(told.starts_with(std::filesystem::canonical("/tmp").string() + "/ridod-registry-")) << told;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(wine.dir / "open"));
+}
+
+// What the program reads is the file Wine wrote, never a link at its name
+// (to another user's records, or to a file of the player's).
+TEST(WineLiveRegistry, ALinkAtTheExportsNameIsNotRead) {
+  StandInWineExport wine;
+  testing::write_bytes(wine.dir / "forged.reg",
+                       "Windows Registry Editor Version 5.00\r\n\r\n"
+                       "[HKEY_CURRENT_USER\\Software\\Forged]\r\n\"UninstallString\"=\"Z:\\\\evil.exe\"\r\n");
+  testing::ScopedEnv link("RIDOD_TEST_LINK_TO", (wine.dir / "forged.reg").c_str());
+  EXPECT_FALSE(wine.read());
 }
 
 }  // namespace

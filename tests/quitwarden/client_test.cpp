@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,7 +11,11 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/local_socket.hpp"
+#include "platform/system.hpp"
 #include "quitwarden/pipe/client.hpp"
+#include "quitwarden/pipe/local_pipe.hpp"
+#include "quitwarden/pipe/protocol.hpp"
 #include "quitwarden/pipe/listener.hpp"
 #include "qw_support.hpp"
 #include "support/temp_dir.hpp"
@@ -177,6 +182,58 @@ TEST_F(QuitClient, LongestPathIsAccepted) {
   ProcessIdentity too_long = setup.own;
   too_long.path += u"p";
   EXPECT_EQ(send_quit_request(too_long, 2000ms).error(), GuardError::request);
+}
+
+// A home longer than a socket's address holds keeps the quit pipe.
+TEST_F(QuitClient, ALongHomeKeepsItsQuitPipe) {
+  auto home = temp.path();
+  for (int i = 0; i < 6; ++i) home /= "玩家 的 很长很长的 文件夹 " + std::to_string(i);
+  std::filesystem::create_directories(home);
+  ASSERT_GT((home / ".ridod-run").native().size() + 40, 200u);
+  ScopedQuitPipeRoots long_home{{temp / "user", home, temp / "earlier-tmp"}};
+  ListenerSetup setup;
+  setup.variant = ListenerVariant::uninstall_preparation;
+  setup.own = own;
+  auto endpoint = InstallerQuitEndpoint::start(setup);
+  ASSERT_TRUE(endpoint);
+  EXPECT_TRUE(std::filesystem::is_socket(quit_pipe_path(own.pid, own.creation_time)));
+  EXPECT_EQ(send_quit_request(own, 2000ms).value_or(QuitOutcome::no_listener), QuitOutcome::busy);
+}
+
+// A copy of an earlier release listens in "/tmp/ridod-<uid>" (here below
+// the test's folder): the client finds its pipe there when today's folder
+// has none, prefers today's, and takes the earlier folder only while it is
+// the user's own and closed.
+TEST_F(QuitClient, AnEarlierReleasesPipeIsFoundInItsFolder) {
+  const std::uint32_t uid = platform::current_user_id();
+  const auto earlier = temp / "earlier-tmp" / ("ridod-" + std::to_string(uid));
+  std::filesystem::create_directories(earlier);
+  ASSERT_EQ(::chmod((temp / "earlier-tmp").c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(earlier.c_str(), 0700), 0);
+  const std::string name = format_quit_pipe_name(own.pid, own.creation_time);
+  auto earlier_listener = platform::LocalListener::bind(earlier / name, 4);
+  ASSERT_TRUE(earlier_listener) << earlier_listener.error().display();
+  const auto arrived = [](platform::LocalListener& listener) {
+    auto client = listener.accept(std::chrono::seconds(10));
+    return client && client->has_value();
+  };
+  const auto connect = [&] { return connect_quit_pipe(uid, own.pid, own.creation_time, platform::monotonic_now() + 2s); };
+  {
+    auto connected = connect();
+    ASSERT_TRUE(connected) << static_cast<int>(connected.error());
+    EXPECT_TRUE(arrived(*earlier_listener));
+  }
+  {
+    auto today = platform::LocalListener::bind(pipes.folder() / name, 4);
+    ASSERT_TRUE(today) << today.error().display();
+    auto connected = connect();
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(arrived(*today)) << "today's pipe comes first";
+  }
+  ASSERT_EQ(::chmod(earlier.c_str(), 0755), 0);
+  auto refused = connect();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ConnectFailure::no_listener) << "an earlier folder open to others";
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ void Child::kill() {
 }
 
 PrivatePipeRoots::PrivatePipeRoots(const std::filesystem::path& under)
-    : roots_(quitwarden::QuitPipeRoots{under / "user", under / "tmp"}) {
+    : roots_(quitwarden::QuitPipeRoots{under / "user", under / "tmp", under / "earlier-tmp"}) {
   std::filesystem::create_directories(under / "tmp");
   if (!platform::ensure_private_folder(folder())) throw std::runtime_error("the pipe folder cannot be made");
 }

@@ -60,6 +60,10 @@ unsigned mode_bits_of(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
+ScopedUmask::ScopedUmask(unsigned mask) : earlier_(::umask(static_cast<mode_t>(mask))) {}
+
+ScopedUmask::~ScopedUmask() { ::umask(static_cast<mode_t>(earlier_)); }
+
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) {
     had_value_ = true;

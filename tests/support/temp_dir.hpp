@@ -30,6 +30,19 @@ std::string read_bytes(const std::filesystem::path& path);
 // without following a link; 0 when nothing is there.
 unsigned mode_bits_of(const std::filesystem::path& path);
 
+// Sets the process's umask for the life of the object and puts the earlier
+// one back afterwards.
+class ScopedUmask {
+public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+  unsigned earlier_;
+};
+
 // Sets an environment variable for the life of the object and restores the
 // previous value (or its absence) afterwards.
 class ScopedEnv {

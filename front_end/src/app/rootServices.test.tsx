@@ -1,5 +1,6 @@
 import { StrictMode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { getToasts } from "../components/ui/toast-store";
 import { installFakeBridge } from "../test/fakeBridge";
 import { catalogMod, catalogView } from "../test/modsWire";
 import { windowRootPerTest } from "../test/windowRoot";
@@ -70,5 +71,14 @@ describe("window start", () => {
     bridge.handlers.set("take_rebuilt_records", answerRecorded("take_rebuilt_records", "none"));
     await view.render(<LeftForTheWindow />, 3);
     expect([bridge.callsOf("take_open_request"), bridge.callsOf("take_rebuilt_records")]).toEqual([[{}], [{}]]);
+  });
+
+  it("tells the player when the start had no data folder", async () => {
+    vi.stubGlobal("fetch", () => Promise.reject(new TypeError("offline")));
+    const bridge = installFakeBridge();
+    bridge.handlers.set("take_open_request", answerRecorded("take_open_request", "none"));
+    bridge.handlers.set("take_rebuilt_records", answerRecorded("take_rebuilt_records", "noDataFolder"));
+    await view.render(<LeftForTheWindow />, 3);
+    expect(getToasts().map((item) => item.title)).toContain("Lanternhall这次没有能用的数据文件夹，设置、记录和日志都不会保存。");
   });
 });

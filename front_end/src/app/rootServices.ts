@@ -79,12 +79,17 @@ export function useQuitListeners(): void {
 export function useConsentSync(): void {
   useEffect(() => {
     let first = true;
+    // A sync the back end refused is sent again at the next change or
+    // request; the renewal prompt does not wait for the back end's copy.
     const sync = () =>
-      consent.ensureConsentSynced().then(() => {
-        if (!first) return;
-        first = false;
-        if (consent.takeRenewalPrompt(signIn.getState().signinModalVisible)) signIn.getState().openConsentStep();
-      });
+      consent
+        .ensureConsentSynced()
+        .catch((error: unknown) => console.warn("[consent] the back end did not store the agreement", error))
+        .then(() => {
+          if (!first) return;
+          first = false;
+          if (consent.takeRenewalPrompt(signIn.getState().signinModalVisible)) signIn.getState().openConsentStep();
+        });
     void sync();
     return consent.store.subscribe((record, previous) => {
       if (record.acceptedVersion !== previous.acceptedVersion) void sync();

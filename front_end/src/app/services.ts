@@ -84,6 +84,7 @@ export const rebuiltNotice = createRebuiltNotices(
     managedTasks: t("notice.recordsRebuilt.managedTasks") ?? "",
     consent: t("notice.recordsRebuilt.consent") ?? "",
     ledger: t("notice.recordsRebuilt.ledger") ?? "",
+    dataFolder: t("notice.noDataFolder") ?? "",
   },
   async () => {
     await consent.startupRead();

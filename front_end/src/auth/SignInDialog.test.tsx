@@ -27,7 +27,7 @@ describe("sign-in dialog: WeChat code", () => {
       },
       check: async () => null,
     };
-    await view.render(<QrArea active source={source} />, 3);
+    await view.render(<QrArea active source={source} onSignedIn={() => {}} />, 3);
     expect(view.container.textContent).not.toContain("加载中");
     expect(view.container.querySelector("[role=alert]")?.textContent).toContain("网络连接中断了，请检查网络或加速器后重试。");
     await view.click("重试", 3);

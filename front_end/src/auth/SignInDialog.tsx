@@ -8,6 +8,7 @@ import { CodeInput, Input } from "../components/ui/Input";
 import { toast } from "../components/ui/Toast";
 import { consent } from "../app/services";
 import { isKnownConsent, isSufficientConsent } from "../flows/consent";
+import { errorText } from "../flows/update";
 import { t } from "../i18n/t";
 import { openExternal } from "../ipc/shell";
 import { settings } from "../settings";
@@ -16,8 +17,19 @@ import { policyLinkTarget, sanitizePolicy } from "./policyHtml";
 import { CODE_COUNTDOWN_S, createQrPoller, sendCodeAction, submission, type QrDeps, type QrView, type Tab } from "./signInForm";
 import { useStore } from "zustand";
 
-function messageOf(error: unknown, fallback: string): string {
-  return error instanceof Error && error.message ? error.message : fallback;
+/**
+ * Every way of signing in ends here, the WeChat code as the form: the
+ * agreement the player ticked for this sign-in is recorded and handed to the
+ * back end, the dialog closes and the welcome shows. A back end that could
+ * not store the agreement is said in a red toast; the sign-in itself stands.
+ */
+function finishSignIn(consentNeeded: boolean): void {
+  if (consentNeeded) {
+    consent.recordConsent();
+    consent.ensureConsentSynced(true).catch((error: unknown) => toast({ title: errorText(error), variant: "destructive" }));
+  }
+  signIn.getState().setSigninModalVisible(false);
+  toast({ title: "登录成功，欢迎回来！" });
 }
 
 let policyText: Promise<string> | null = null;
@@ -134,9 +146,15 @@ const storeQr: Pick<QrDeps, "fetchCode" | "check"> = {
   check: (ticket) => signIn.getState().checkWechatSigninStatus(ticket),
 };
 
-/** The WeChat code of the sign-in dialog; `source` is the sign-in store unless a test gives its own. */
-export function QrArea({ active, source = storeQr }: { active: boolean; source?: Pick<QrDeps, "fetchCode" | "check"> }) {
+/**
+ * The WeChat code of the sign-in dialog; `source` is the sign-in store unless
+ * a test gives its own, and a confirmed code ends in `onSignedIn`.
+ */
+export function QrArea({ active, onSignedIn, source = storeQr }: { active: boolean; onSignedIn: () => void; source?: Pick<QrDeps, "fetchCode" | "check"> }) {
   const [view, setView] = useState<QrView>({ state: "idle" });
+  // The poller lives as long as its source; the ending it calls is the latest one drawn.
+  const ending = useRef(onSignedIn);
+  ending.current = onSignedIn;
   const poller = useMemo(
     () =>
       createQrPoller(
@@ -147,10 +165,7 @@ export function QrArea({ active, source = storeQr }: { active: boolean; source?:
           now: () => Date.now(),
         },
         setView,
-        () => {
-          signIn.getState().setSigninModalVisible(false);
-          toast({ title: "登录成功，欢迎回来！" });
-        },
+        () => ending.current(),
       ),
     [source],
   );
@@ -255,15 +270,10 @@ export default function SignInDialog() {
     try {
       if (action.kind === "phone") await signIn.getState().signinByPhone(action.codeId, action.phone, action.code);
       else await signIn.getState().login(action.username, action.password);
-      if (needConsent) {
-        consent.recordConsent();
-        void consent.ensureConsentSynced(true);
-      }
-      signIn.getState().setSigninModalVisible(false);
-      toast({ title: "登录成功，欢迎回来！" });
     } catch (error) {
-      toast({ title: shownMessage(error, "登录失败"), variant: "destructive" });
+      return void toast({ title: shownMessage(error, "登录失败"), variant: "destructive" });
     }
+    finishSignIn(needConsent);
   };
 
   const agree = async () => {
@@ -275,7 +285,7 @@ export default function SignInDialog() {
       await consent.ensureConsentSynced(true);
       signIn.getState().completeConsentStep();
     } catch (error) {
-      toast({ title: messageOf(error, "保存失败"), variant: "destructive" });
+      toast({ title: errorText(error) || "保存失败", variant: "destructive" });
     } finally {
       setSaving(false);
     }
@@ -365,7 +375,7 @@ export default function SignInDialog() {
           </form>
           <div className="signin__qr">
             <h3>微信扫码</h3>
-            <QrArea active={visible && !consentMissing} />
+            <QrArea active={visible && !consentMissing} onSignedIn={() => finishSignIn(needConsent)} />
             {line}
           </div>
         </div>

@@ -53,7 +53,7 @@ function setup() {
   });
   const sets = () => invoked.filter((i) => i.cmd === "auth_set_session").map((i) => i.args);
   return {
-    clock, api, store, handoff, ready, invoked, sets, backend, far,
+    clock, api, store, handoff, ready, invoked, sets, backend, far, answer,
     rotate: (value: string | null, payload: unknown) => {
       pendingRotation = value;
       listeners.get("auth://token-rotation")?.(payload);
@@ -108,6 +108,29 @@ describe("session hand-off", () => {
     const tokens = s.sets().map((a) => (a.session as { accessToken?: string } | null)?.accessToken ?? null);
     expect(tokens.slice(1)).toEqual(["c", "d"]);
     expect(s.handoff.published()?.revision).toBe(3);
+  });
+
+  // The silent sign-in's answer decides: a network fault or a server error
+  // keeps the session (offline, retried later), a refusal of the token ends it.
+  it.each<[string, () => Response | never, string, unknown]>([
+    ["the network is gone", () => { throw new TypeError("Failed to fetch"); }, "offline", { accountId: 42, accessToken: "first" }],
+    ["the service fails", () => jsonAnswer(503, { message: "" }), "offline", { accountId: 42, accessToken: "first" }],
+    ["the token is refused", () => jsonAnswer(403, { message: "登录已失效" }), "anonymous", null],
+  ])("keeps telling the back end who is signed in while %s, or says nobody is", async (_label, silent, status, session) => {
+    const s = setup();
+    await s.ready;
+    await s.store.getState().login("a", "b");
+    await flush();
+    await s.handoff.settled();
+    const before = s.sets().length;
+    s.answer.current = silent;
+    await s.store.getState().silentLogin().catch(() => undefined);
+    await flush();
+    await s.handoff.settled();
+    expect(s.store.getState().sessionStatus).toBe(status);
+    expect(s.sets().at(-1)!.session).toEqual(session);
+    // Nothing sent since the silent sign-in began said that nobody is signed in, unless the token was refused.
+    expect(s.sets().slice(before).some((set) => set.session === null)).toBe(session === null);
   });
 
   it("does not publish a token that belongs to another account", async () => {

@@ -189,7 +189,8 @@ function appAgreement(): ToolSignInDeps["agreement"] {
   return {
     store: signIn,
     accepted: () => isCurrentConsent(consent.store.getState().acceptedVersion),
-    synchronise: () => consent.ensureConsentSynced(),
+    // The retried operation meets the back end's own check of the agreement.
+    synchronise: () => consent.ensureConsentSynced().catch((error: unknown) => console.warn("[consent] the back end did not store the agreement", error)),
   };
 }
 

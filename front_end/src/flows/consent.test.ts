@@ -74,11 +74,12 @@ describe("consent record", () => {
 
   // The start-up, the block pages and the mods area ask for an unforced
   // sync: after one the back end could not store, the next one sends again,
-  // and only a stored pair is not sent twice.
+  // and only a stored pair is not sent twice. The one who asked is told of
+  // the refusal.
   it.each([{ force: false }, { force: true }])("sends the pair again after a sync that failed (forced: $force)", async ({ force }) => {
     const s = setup(CURRENT_CONSENT, recordedAnswer("ext_consent_startup", "accepted"));
     s.setSync(() => Promise.reject(recordedError("ext_consent_sync", "notWritten")));
-    await s.consent.ensureConsentSynced(force);
+    await expect(s.consent.ensureConsentSynced(force)).rejects.toBe(recordedError("ext_consent_sync", "notWritten"));
     s.setSync(() => Promise.resolve(recordedAnswer("ext_consent_sync", "synced")));
     await s.consent.ensureConsentSynced();
     await s.consent.ensureConsentSynced();

@@ -87,6 +87,7 @@ export interface Consent {
   store: StoreApi<ConsentRecord>;
   /** The start-up read, once per page lifetime (a failed one is tried again). */
   startupRead: () => Promise<void>;
+  /** Rejects with the back end's refusal when the pair could not be stored. */
   ensureConsentSynced: (force?: boolean) => Promise<void>;
   recordConsent: () => void;
   /** Whether the renewal prompt is due now; marks it shown when it is. */
@@ -129,7 +130,9 @@ export function createConsent(deps: ConsentDeps): Consent {
   }
 
   function ensureConsentSynced(force = false): Promise<void> {
-    syncChain = syncChain
+    // A start-up read the back end refused does not stop the sync: the
+    // page's own record is what is sent.
+    const sync = syncChain
       .then(() => startupRead().catch(() => undefined))
       .then(async () => {
         const version = store.getState().acceptedVersion ?? "";
@@ -137,9 +140,14 @@ export function createConsent(deps: ConsentDeps): Consent {
         if (pair === lastSent && !force) return;
         await deps.invoke("ext_consent_sync", { version, accepted: isKnownConsent(version) });
         lastSent = pair;
-      })
-      .catch(() => undefined);
-    return syncChain;
+      });
+    // The caller is told of a refused sync; the next sync in line still runs
+    // (and sends the unsent pair again).
+    syncChain = sync.then(
+      () => undefined,
+      () => undefined,
+    );
+    return sync;
   }
 
   return {

@@ -1,5 +1,8 @@
 // The notice about local records the back end had to rebuild: one text
 // built from the rebuilt file names, each part at most once a page lifetime.
+// The program's own folder name among them means that no data folder could
+// be had at this start: nothing the player does is kept, every record
+// starts empty again.
 
 export interface RebuiltTexts {
   general: string;
@@ -7,12 +10,20 @@ export interface RebuiltTexts {
   managedTasks: string;
   consent: string;
   ledger: string;
+  dataFolder: string;
 }
+
+/** The name the back end gives when the start has no data folder. */
+export const noDataFolderName = "com.ridod.tidewell";
 
 export function createRebuiltNotices(texts: RebuiltTexts, consentIsCurrent: () => Promise<boolean>) {
   const shown = new Set<string>();
   return async function noticeFor(names: readonly string[]): Promise<string> {
     let text = "";
+    if (names.includes(noDataFolderName) && !shown.has("dataFolder")) {
+      shown.add("dataFolder");
+      text += texts.dataFolder;
+    }
     if (names.includes("download-tasks.json") && !shown.has("download")) {
       shown.add("download");
       text += texts.downloadTasks;
@@ -21,7 +32,7 @@ export function createRebuiltNotices(texts: RebuiltTexts, consentIsCurrent: () =
       shown.add("managed");
       text += texts.managedTasks;
     }
-    const other = names.some((n) => n !== "download-tasks.json" && n !== "managed-tasks.json");
+    const other = names.some((n) => n !== "download-tasks.json" && n !== "managed-tasks.json" && n !== noDataFolderName);
     if (other && !shown.has("general")) {
       shown.add("general");
       text += texts.general;

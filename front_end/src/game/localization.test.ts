@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
 import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { answerRecorded, heldPayload, keptInvoke, recordedAnswer, recordedEvents, recordedPayload, recordedPayloadWith } from "../test/wire";
+import { answerRecorded, heardEvent, heldPayload, keptInvoke, recordedAnswer, recordedEvents, recordedPayload, recordedPayloadWith } from "../test/wire";
 import { localizationOver, tableGet } from "../test/localizationKit";
 import { catalogRegionId, mapProgress, readInstalled, versionState, entryStatus, LOCALIZATION_ADAPTERS, planLabel, type LocalizationController } from "./localization";
 import { actionBar, type ActionBarInputs } from "./localizationActionBar";
@@ -35,7 +35,7 @@ function controller(game = "lostark"): LocalizationController {
   return localizationOver(game, tableGet(() => answers, { asked }), {
     acquireLock: () => (lockFree ? () => {} : null),
     subscribe: (event, handler) => {
-      listeners.push([event, handler]);
+      listeners.push([heardEvent(event), handler]);
       return () => {
         listeners = listeners.filter(([, h]) => h !== handler);
       };

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../api/errors";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-import { answerRecorded, heldPayload, recordedAnswer, recordedPayloadWith } from "../test/wire";
+import { answerRecorded, heardEvent, heldPayload, recordedAnswer, recordedPayloadWith } from "../test/wire";
 import { localizationOver, MapStorage, tableGet } from "../test/localizationKit";
 import { checkedTargetFolder, createLocalization, LOCALIZATION_ADAPTERS, versionState, type LocalizationController, type LocalizationDeps } from "./localization";
 import { actionBar } from "./localizationActionBar";
@@ -53,7 +53,7 @@ function flow(extra: Partial<LocalizationDeps> = {}, game = "lostark"): Localiza
       };
     },
     subscribe: (event, handler) => {
-      events.push([event, handler]);
+      events.push([heardEvent(event), handler]);
       return () => {
         events = events.filter(([, h]) => h !== handler);
       };
@@ -505,8 +505,17 @@ describe("localization flow: restore", () => {
     for (let i = 0; i < 4; i += 1) await settle();
     // Another region clears the finished task, as choosing it after the task would.
     expect(c1.store.getState().task.status).toBe(c.region !== null ? "idle" : c.fails ? "error" : "success");
-    const packReads = asked.slice(readsBefore).filter((key) => key.startsWith("games/lostark/localization/languagePacks") && !key.includes("versions"));
-    expect(packReads.map((key) => key.replace("games/lostark/localization/", ""))).toEqual(c.read);
+    const packReads = (from: number) => asked.slice(from).filter((key) => key.startsWith("games/lostark/localization/languagePacks") && !key.includes("versions"));
+    expect(packReads(readsBefore).map((key) => key.replace("games/lostark/localization/", ""))).toEqual(c.read);
+    // The mark goes with its read: the next task, with no change while it
+    // runs, reads no plans at its end.
+    bridge.handlers.set("lostark_reset_localization", answerRecorded("lostark_reset_localization", "restored"));
+    const secondBefore = asked.length;
+    const resets = bridge.callsOf("lostark_reset_localization").length;
+    await c1.restore();
+    for (let i = 0; i < 4; i += 1) await settle();
+    expect([bridge.callsOf("lostark_reset_localization").length - resets, c1.store.getState().task.status]).toEqual([1, "success"]);
+    expect(packReads(secondBefore)).toEqual([]);
   });
 
   it("leaves no trace when another task holds the lock", async () => {

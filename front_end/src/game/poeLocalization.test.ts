@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-import { answerRecorded, recordedAnswer, recordedPayload } from "../test/wire";
+import { answerRecorded, heardEvent, recordedAnswer, recordedPayload } from "../test/wire";
 import { MapStorage, tableGet } from "../test/localizationKit";
 import { invoke } from "../ipc/core";
 import { createLocalization, type LocalizationController } from "./localization";
@@ -536,7 +536,7 @@ describe("the flow with the Path of Exile adapters", () => {
       signedIn: () => true,
       acquireLock: () => () => {},
       subscribe: (event, handler) => {
-        events.push([event, handler]);
+        events.push([heardEvent(event), handler]);
         return () => {
           events = events.filter(([, h]) => h !== handler);
         };

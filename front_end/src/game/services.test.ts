@@ -1,12 +1,14 @@
 // The program's localization controllers as the game pages get them: made
 // over the real API client (its fetch stubbed with the service's answers),
 // the call layer and the sign-in store. Every game's flow, shown or not,
-// reads its packs again for whoever is signed in now.
+// reads its packs again for whoever is signed in now, a sign-in kept from
+// the last start among them once its check at start confirms it.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { signIn } from "../auth";
 import { installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
 import { serveApi } from "../test/serviceKit";
 import { signInAs } from "../test/signedIn";
+import { api } from "../api";
 import { localizationOf } from "./services";
 
 // Two games' catalogues; the signed-in pack lists name their download
@@ -32,6 +34,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   signIn.setState({ user: null, isAuthenticated: false, sessionStatus: "anonymous" });
+  api.clearToken();
   vi.unstubAllGlobals();
   removeFakeBridge();
 });
@@ -67,5 +70,27 @@ describe("the program's localization flows", () => {
     await settleAll();
     expect(reads("languagePacks/public").map((n, i) => n - publicBefore[i]!)).toEqual([1, 1]);
     expect(downloads()).toEqual([[null], [null]]);
+  });
+
+  // At start the kept user is known and its token stored, and the sign-in
+  // is being checked: what the check ends in, and the packs read for it.
+  it.each<[string, Record<string, unknown>, number, Array<string | null>]>([
+    ["confirmed for the same user", { sessionStatus: "authenticated" }, 1, ["https://dl.example/lostark.zip"]],
+    ["refused", { user: null, isAuthenticated: false, sessionStatus: "anonymous" }, 0, [null]],
+    ["offline", { sessionStatus: "offline" }, 0, [null]],
+  ])("read the signed-in packs once a sign-in kept from the last start is %s, and not before", async (_label, ended, reads, plans) => {
+    const flow = localizationOf("lostark")!;
+    await flow.init();
+    await flow.selectRegion(1);
+    const signedInReads = () => asked.filter((p) => p === "games/lostark/localization/languagePacks").length;
+    const download = () => flow.store.getState().plans.list.map((plan) => plan.pack.downloadURL ?? null);
+    api.storeToken(`test-session/${Math.floor(Date.now() / 1000) + 3600}`);
+    signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "checking" });
+    await settleAll();
+    const before = signedInReads();
+    expect(download()).toEqual([null]);
+    signIn.setState(ended);
+    await settleAll();
+    expect([signedInReads() - before, download()]).toEqual([reads, plans]);
   });
 });

@@ -3,7 +3,9 @@ import { invoke } from "../ipc/core";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
 import { recordedManifest, recordedTool, toolStoreOverBridge } from "../test/toolStoreKit";
 import { pageToolsOfGame, readManifest, toolContext, toolFeatures, toolRegionKey, toolsOfGame, type Removal, type ToolStore, type ToolsState } from "./tools";
-import { answerRecorded, recordedAnswer, rejectRecorded } from "../test/wire";
+import { answerRecorded, recordedAnswer, recordedError, rejectRecorded } from "../test/wire";
+import { MemoryStorage } from "../auth/testKit";
+import { createConsent } from "../flows/consent";
 
 // The tool store against the call layer, with the bridge answering as the
 // back end would: a manifest, the dispatcher's answer for a command that is
@@ -27,7 +29,8 @@ beforeEach(() => {
   timers = [];
   tools = toolStoreOverBridge({
     now: () => 1_000_000,
-    syncConsent: () => invoke("ext_consent_sync", { version: "v", accepted: true }).then(() => undefined),
+    // The program's own consent layer, as the program fills the seam.
+    syncConsent: () => createConsent({ invoke, storage: new MemoryStorage(), now: () => new Date(1_000_000) }).ensureConsentSynced(true),
     withSignIn: async (action) => {
       await action();
       return true;
@@ -192,6 +195,7 @@ describe("tool install", () => {
       ["paused", { ext_tool_install: rejectRecorded("ext_tool_install", "paused") }, "notInstalled", { stage: "paused", error: null }],
       ["busy", { ext_tool_install: rejectRecorded("ext_tool_install", "busy") }, "notInstalled", { stage: "failed", error: { kind: "busy" } }],
       ["agreement not synced", { ext_consent_sync: notBuilt("ext_consent_sync") }, "notInstalled", { stage: "failed", error: { kind: "consentSync", raw: "Command ext_consent_sync is not built yet" } }],
+      ["agreement not stored", { ext_consent_sync: rejectRecorded("ext_consent_sync", "notWritten") }, "notInstalled", { stage: "failed", error: { kind: "consentSync", raw: recordedError("ext_consent_sync", "notWritten") } }],
     ];
     for (const [name, handlers, install, task] of cases) {
       bridge.handlers.delete("ext_tool_install");

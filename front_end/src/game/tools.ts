@@ -555,6 +555,8 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
       try {
         const version = await deps.invoke<unknown>("ext_tool_install", args);
         markInstalled(id, text(version) ?? tool.package?.version ?? null);
+        // Installed again, the tool is past its last removal, whether or not it opens now.
+        clearFinishedRemoval(id);
         setTask(id, null);
         installed = true;
         // The user asked for the tool: open it. A resumed install or one held for a game launch ends here.

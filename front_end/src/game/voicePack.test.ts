@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
 import { invoke } from "../ipc/core";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-import { answerRecorded, recordedAnswer, recordedAnswerWith, unlikeTheBackEnd } from "../test/wire";
+import { answerRecorded, heardEvent, recordedAnswer, recordedAnswerWith, unlikeTheBackEnd } from "../test/wire";
 import type { WireAnswer } from "../ipc/wireForms";
 import { createVoicePack, INSTALLED_ONCE_KEY, voicePackWorks, VOICE_PROGRESS_EVENT, type VoicePackController } from "./voicePack";
 import { voiceAvailable, voiceView, type VoiceViewInputs } from "./voicePackRules";
@@ -58,7 +58,7 @@ function makeController(): VoicePackController {
     },
     tokenValid: () => tokenValid,
     subscribe: (event, handler) => {
-      if (event === VOICE_PROGRESS_EVENT) progress = handler;
+      if (heardEvent(event) === VOICE_PROGRESS_EVENT) progress = handler;
       return () => {};
     },
     acquireLock: () => {

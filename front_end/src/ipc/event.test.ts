@@ -49,7 +49,7 @@ describe("listen", () => {
     ipc.handlers.set("shell:event_listen", () => {
       throw "Command shell:event_listen not allowed by ACL";
     });
-    await expect(listen("x", () => {})).rejects.toBe("Command shell:event_listen not allowed by ACL");
+    await expect(listen("game-process", () => {})).rejects.toBe("Command shell:event_listen not allowed by ACL");
     expect(ipc.callbacks.size).toBe(0);
   });
 });
@@ -97,7 +97,7 @@ describe("onEvent", () => {
     ipc.handlers.set("shell:event_unlisten", () => {
       throw "gone";
     });
-    const off = await onEvent("x", () => {});
+    const off = await onEvent("game-process", () => {});
     off();
     await settle();
     expect(ipc.callsOf("shell:event_unlisten")).toHaveLength(1);
@@ -122,7 +122,7 @@ describe("subscribe", () => {
     ipc.handlers.set("shell:event_listen", () => {
       throw "refused";
     });
-    const stop = subscribe("x", () => {});
+    const stop = subscribe("game-process", () => {});
     await settle();
     stop();
     expect(ipc.callsOf("shell:event_unlisten")).toHaveLength(0);

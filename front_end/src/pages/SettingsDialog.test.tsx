@@ -1,10 +1,15 @@
 // How the settings dialog is drawn, read from the program's own style
 // sheets: the title and the close button stay while the sections scroll
 // below them, the three themes keep to one row, and a switch that is off
-// stands out from the dialog in either theme.
+// stands out from the dialog in either theme. Escape closes it wherever the
+// focus is, and closes only the topmost of the dialogs open over it.
 import { act } from "react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useSettingsDialog } from "../app/dialogs";
+import { signIn } from "../auth";
+import { useProfileDialog } from "../profile/ProfileDialog";
+import { serveApi } from "../test/serviceKit";
+import { signInAs } from "../test/signedIn";
 import { installFakeBridge, removeFakeBridge } from "../test/fakeBridge";
 import { styleSheetsPerTest } from "../test/styleSheets";
 import { windowRootPerTest } from "../test/windowRoot";
@@ -15,6 +20,9 @@ beforeEach(() => {
 });
 afterEach(() => {
   act(() => useSettingsDialog.getState().setOpen(false));
+  act(() => useProfileDialog.getState().setOpen(false));
+  act(() => signIn.setState({ user: null, isAuthenticated: false, sessionStatus: "anonymous" }));
+  vi.unstubAllGlobals();
   document.documentElement.classList.remove("dark");
   window.localStorage.removeItem("ridod.tool-lifecycle");
   removeFakeBridge();
@@ -79,5 +87,50 @@ describe("the settings dialog as drawn", () => {
     const edge = /hsl\([^)]*\)/.exec(getComputedStyle(off).boxShadow)?.[0] ?? getComputedStyle(off).backgroundColor;
     const description = getComputedStyle(dialog.querySelector(".settings-row__desc")!).color;
     expect(contrast(edge, getComputedStyle(dialog).backgroundColor)).toBeGreaterThanOrEqual(Math.min(4.5, contrast(description, getComputedStyle(dialog).backgroundColor)));
+  });
+});
+
+describe("Escape and the settings dialog", () => {
+  /** Escape pressed where the focus is now, as the web view sends it. */
+  async function pressEscape() {
+    await act(async () => {
+      (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+    });
+  }
+
+  it.each([
+    ["inside the dialog", async () => undefined],
+    // 退出登录 takes the account section, and the focused button with it, away.
+    [
+      "left on the page by a button that went away",
+      async () => {
+        await act(async () => {
+          [...document.querySelectorAll<HTMLButtonElement>(".settings-account button")].find((b) => b.textContent?.includes("退出登录"))!.focus();
+          [...document.querySelectorAll<HTMLButtonElement>(".settings-account button")].find((b) => b.textContent?.includes("退出登录"))!.click();
+        });
+        await view.render(<SettingsDialog />, 8);
+        expect([document.querySelector(".settings-account"), document.activeElement]).toEqual([null, document.body]);
+      },
+    ],
+  ])("closes it with the focus %s", async (_where, before) => {
+    serveApi({ "users/signin/logout": null });
+    signInAs({ id: 42, nickname: "灯守", avatar: "" });
+    await openDialog();
+    await before();
+    await pressEscape();
+    expect(useSettingsDialog.getState().open).toBe(false);
+  });
+
+  it("closes the account dialog over it first, then itself", async () => {
+    serveApi({});
+    signInAs({ id: 42, nickname: "灯守", avatar: "" });
+    await openDialog();
+    act(() => useProfileDialog.getState().setOpen(true));
+    await view.render(<SettingsDialog />, 4);
+    expect(document.querySelector(".profile-dialog")).not.toBeNull();
+    await pressEscape();
+    expect([useProfileDialog.getState().open, useSettingsDialog.getState().open]).toEqual([false, true]);
+    await pressEscape();
+    expect(useSettingsDialog.getState().open).toBe(false);
   });
 });

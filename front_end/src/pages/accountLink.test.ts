@@ -4,7 +4,7 @@ import { resolveRoute } from "../app/route";
 import { invoke } from "../ipc/core";
 import type { WireAnswer } from "../ipc/wireForms";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge, notBuilt } from "../test/fakeBridge";
-import { answerRecorded, recordedAnswer, recordedAnswerWith, recordedPayload, rejectRecorded } from "../test/wire";
+import { answerRecorded, heardEvent, recordedAnswer, recordedAnswerWith, recordedPayload, rejectRecorded } from "../test/wire";
 import { createLinkController, linkModel, readLinkView, steamLinkOffered, waitText, type AuthOutcome, type LinkController } from "./accountLink";
 
 // The account-link controller against the call layer, with the bridge
@@ -43,7 +43,8 @@ beforeEach(() => {
   recheckOutcome = "valid";
   controller = createLinkController({
     invoke: (cmd, args) => invoke(cmd, args ?? {}),
-    subscribe: (_event, handler) => {
+    subscribe: (event, handler) => {
+      heardEvent(event);
       events.push(handler);
       return () => {};
     },
@@ -140,6 +141,9 @@ describe("account link page state", () => {
     const cases: Array<[string, WireView, unknown, boolean]> = [
       ["rate limited", pushed("rateLimited", { retryAt }), { key: "link.err.rateLimited", params: { time: JSON.stringify({ m: 1, s: 30 }) } }, true],
       ["upstream down", pushed("upstreamUnavailable"), { key: "link.poe.err.upstreamDown" }, false],
+      // The worker's own failure when the machine's keyring is locked or gone.
+      ["keyring refused", pushed("bound", { lastError: "CREDENTIAL_STORE" }), { key: "link.err.credentialStore" }, false],
+      ["internal", pushed("bound", { lastError: "INTERNAL" }), { key: "err.serverTemporary" }, false],
     ];
     for (const [name, pushedView, error, disabled] of cases) {
       controller.store.setState({ failure: null, busy: null });
@@ -195,6 +199,10 @@ describe("account link page state", () => {
     const cases: Array<[string, Record<string, unknown>, unknown]> = [
       ["expires later today", { state: "bound", refreshExpiresAt: at(60_000) }, { key: "link.poe.expiringToday" }],
       ["expires in 6.5 days", { state: "bound", refreshExpiresAt: at(6.5 * 86_400_000) }, { key: "link.poe.expiringDays", params: { n: 7 } }],
+      // Whole days rounded up: a part of a day counts as a day.
+      ["expires in 1.4 days", { state: "bound", refreshExpiresAt: at(1.4 * 86_400_000) }, { key: "link.poe.expiringDays", params: { n: 2 } }],
+      ["expires in 2 days", { state: "bound", refreshExpiresAt: at(2 * 86_400_000) }, { key: "link.poe.expiringDays", params: { n: 2 } }],
+      ["expires in 2 days and a second", { state: "bound", refreshExpiresAt: at(2 * 86_400_000 + 1_000) }, { key: "link.poe.expiringDays", params: { n: 3 } }],
       ["expires in 8 days", { state: "bound", refreshExpiresAt: at(8 * 86_400_000) }, null],
       ["reauth", { state: "reauthRequired" }, { key: "link.poe.reauth" }],
     ];

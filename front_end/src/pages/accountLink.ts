@@ -288,6 +288,8 @@ const BY_CODE: Record<string, string> = {
   UPSTREAM_REJECTED: "link.poe.err.rejected",
   UPSTREAM_UNAVAILABLE: "link.poe.err.upstreamDown",
   OFFLINE: "err.network",
+  // The machine's keyring refused (locked at start, say): no server is at fault.
+  CREDENTIAL_STORE: "link.err.credentialStore",
 };
 const RESULTS: Record<string, string> = { denied: "link.poe.denied", expired: "link.poe.expired", failed: "link.poe.failed" };
 const DAY_MS = 86_400_000;

@@ -8,7 +8,7 @@ import { invoke } from "../ipc/core";
 import { createLocalization } from "../game/localization";
 import { poeAdapter } from "../game/poeAdapters";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-import { answerRecorded, recordedAnswer } from "../test/wire";
+import { answerRecorded, heardEvent, recordedAnswer } from "../test/wire";
 import { tableGet } from "../test/localizationKit";
 import { styleSheetsPerTest } from "../test/styleSheets";
 import { windowRootPerTest } from "../test/windowRoot";
@@ -71,7 +71,7 @@ async function panel() {
     signedIn: () => true,
     acquireLock: () => () => {},
     subscribe: (event, handler) => {
-      listeners.push([event, handler]);
+      listeners.push([heardEvent(event), handler]);
       return () => {
         listeners = listeners.filter(([, h]) => h !== handler);
       };

@@ -319,6 +319,30 @@ describe("a tool card after its removal", () => {
     expect(card().querySelector(".notice")).toBeNull();
   });
 
+  // VevidovORO's tools open only while the game runs, and are removed only
+  // while it is closed: an install then opens nothing, and the install alone
+  // ends the removal's word (the Lost Ark row above has the opening end it).
+  it("drops a removal's result once the tool is installed again with VevidovORO closed", async () => {
+    const endRemoval = removalAnsweredLater(answerRecorded("ext_tool_remove", "removed"), true);
+    bridge.handlers.set(
+      "ext_tools_manifest",
+      answerRecorded<{ tools: Entry[] }>("ext_tools_manifest", "loaded", (answer) => {
+        const { gameMod: _mod, ...install } = answer.tools[0]!.install;
+        return { ...answer, resumeTools: [], tools: [{ ...answer.tools[0]!, game: "pbz", listed: true, permissions: [], install }] };
+      }),
+    );
+    await win.render(<ToolsSection game="pbz" context={{ ...context, gameDir: "/games/pbz" }} gameRunning={false} platform="Steam" runtime={null} accountCard={null} localization={null} />, 8);
+    await press("更多");
+    await press("卸载");
+    await endRemoval();
+    expect(card().textContent).toContain(done);
+    await press("安装", 24);
+    expect(status()).toBe("已安装 v1.6.2 · 游戏开着时才能打开");
+    expect(bridge.callsOf("ext_tool_launch")).toEqual([]);
+    expect(card().textContent).not.toContain(done);
+    expect(card().querySelector(".notice")).toBeNull();
+  });
+
   it("keeps a finished removal's result while the page's list of tools changes", async () => {
     const endRemoval = removalAnsweredLater(answerRecorded("ext_tool_remove", "uninstallFailed"), false);
     await show();

@@ -3,12 +3,18 @@
 // says it cannot be installed now instead of promising to open once
 // installed, and a removal whose uninstall failed says so in its own words,
 // keeps the steps' details folded away and points to the support contact.
+// An install whose agreement the back end could not store stops before the
+// install and says so on the card, through the program's own consent layer.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { toolStore } from "../game/services";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
 import { resetToolStore } from "../test/toolStoreKit";
-import { answerRecorded, recordedAnswer } from "../test/wire";
+import { answerRecorded, recordedAnswer, recordedError, rejectRecorded } from "../test/wire";
+import { consent } from "../app/services";
+import { signIn } from "../auth";
+import { CURRENT_CONSENT } from "../flows/consent";
+import { signInAs } from "../test/signedIn";
 import { windowRootPerTest } from "../test/windowRoot";
 import { settings } from "../settings";
 import { ToolsSection } from "./ToolsSection";
@@ -89,5 +95,33 @@ describe("a tool card the player cannot go on from alone", () => {
       await settle();
     });
     expect(bridge.callsOf("shell:open")).toEqual([{ path: settings.supportUrl }]);
+  });
+});
+
+describe("a tool install whose agreement the back end could not store", () => {
+  afterEach(() => signIn.setState({ user: null, isAuthenticated: false, sessionStatus: "anonymous" }));
+
+  it.each([
+    ["refused", rejectRecorded("ext_consent_sync", "notWritten"), 0, "暂时装不了这个工具。"],
+    ["stored", answerRecorded("ext_consent_sync", "synced"), 1, null],
+  ])("stops before the install when the store is %s, and says so on the card", async (_label, sync, installs, note) => {
+    signInAs({ id: 42, nickname: "灯守", avatar: "" });
+    consent.store.setState({ acceptedVersion: CURRENT_CONSENT });
+    answerLostArkTool(bridge, (tool) => tool);
+    bridge.handlers.set("ext_tools_probe", answerRecorded("ext_tools_probe", "probes", (probes: Array<Record<string, unknown>>) => [{ ...probes[0], install: "notInstalled", version: null }]));
+    bridge.handlers.set("ext_consent_startup", answerRecorded("ext_consent_startup", "accepted"));
+    bridge.handlers.set("ext_consent_sync", sync);
+    bridge.handlers.set("ext_tool_install", answerRecorded("ext_tool_install", "installed"));
+    await show();
+    await act(async () => {
+      [...card().querySelectorAll("button")].find((b) => b.textContent === "安装")!.click();
+      for (let i = 0; i < 16; i += 1) await settle();
+    });
+    expect(bridge.callsOf("ext_consent_sync")).toContainEqual({ version: CURRENT_CONSENT, accepted: true });
+    expect(bridge.callsOf("ext_tool_install").length).toBe(installs);
+    const notice = card().querySelector<HTMLElement>(".notice--destructive");
+    expect(notice?.querySelector(".notice__text")?.firstChild?.textContent ?? null).toBe(note);
+    if (note === null) return;
+    expect(toolStore.store.getState().tasks["trellan-map"]?.error).toEqual({ kind: "consentSync", raw: recordedError("ext_consent_sync", "notWritten") });
   });
 });

@@ -1,5 +1,5 @@
 import type { RidodIpcBridge } from "../ipc/bridge";
-import { answerDeparture, commandDeparture, errorDeparture, keepCall, noteDeparture, payloadDeparture } from "./wire";
+import { answerDeparture, commandDeparture, errorDeparture, eventDeparture, keepCall, noteDeparture, payloadDeparture } from "./wire";
 
 export interface Call {
   cmd: string;
@@ -25,6 +25,8 @@ export class FakeBridge implements RidodIpcBridge {
     const wire = JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
     this.calls.push({ cmd, args: wire });
     noteDeparture(commandDeparture(cmd));
+    // A listener hears only what an emitter of the back end sends.
+    if (cmd === "shell:event_listen") noteDeparture(eventDeparture(String(wire.event)));
     keepCall(cmd, wire);
     const handler = this.handlers.get(cmd);
     // The shell answers every listen with the listener's id, never null, and
@@ -62,7 +64,7 @@ export class FakeBridge implements RidodIpcBridge {
 
   runCallback(id: number, payload: unknown): void {
     const delivered = asEventDelivery(payload);
-    if (delivered) noteDeparture(payloadDeparture(delivered.event, delivered.payload));
+    if (delivered) noteDeparture(eventDeparture(delivered.event) ?? payloadDeparture(delivered.event, delivered.payload));
     const entry = this.callbacks.get(id);
     if (!entry) return;
     if (entry.once) this.callbacks.delete(id);

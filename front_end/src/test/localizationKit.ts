@@ -2,6 +2,7 @@ import { ApiError } from "../api/errors";
 import { createLocalization, LOCALIZATION_ADAPTERS, type LocalizationController, type LocalizationDeps } from "../game/localization";
 import type { MemoryStorage } from "../game/localizationTarget";
 import { invoke } from "../ipc/core";
+import { heardEvent } from "./wire";
 
 // What the localization tests set up alike: the API service answered by a
 // table of paths, and a controller over it whose install goes through the
@@ -52,7 +53,7 @@ export function localizationOver(game: string, get: LocalizationDeps["get"], dep
     invoke: (cmd, args) => invoke(cmd, args),
     signedIn: () => true,
     acquireLock: () => () => {},
-    subscribe: () => () => {},
+    subscribe: (event) => (heardEvent(event), () => {}),
     ...deps,
   });
 }

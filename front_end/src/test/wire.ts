@@ -1,6 +1,6 @@
 import { appendFileSync, existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { PENDING_COMMANDS, PENDING_WHOLE_FORMS } from "./wirePending";
+import { PENDING_COMMANDS, PENDING_EVENTS, PENDING_WHOLE_FORMS } from "./wirePending";
 
 // The back end's recorded wire forms (tests/wire/ of the tree), as the
 // front end's tests read them.
@@ -414,6 +414,27 @@ export function formDeparture(recorded: unknown[], value: unknown): string | nul
 export function commandDeparture(cmd: string): string | null {
   if (recorded().commands.has(cmd) || PENDING_COMMANDS.has(cmd)) return null;
   return `${cmd} has no recorded forms in tests/wire/commands: the back end's tests record its answers first`;
+}
+
+/**
+ * Why `event` cannot be listened to or delivered in a test, or null when it
+ * can: its name is the one the back end's emitter records (tests/wire/events),
+ * so a listener or a fake delivery under a name no emitter sends fails, as
+ * the listener would hear nothing in the program.
+ */
+export function eventDeparture(event: string): string | null {
+  if (recorded().events.has(event) || PENDING_EVENTS.has(event)) return null;
+  return `${event} has no recorded forms in tests/wire/events: no emitter of the back end records it`;
+}
+
+/**
+ * The name a test's own `subscribe` or `listen` seam is given, held to the
+ * back end's recorded emitters as the fake bridge holds a listen: a flow
+ * listening under a name no emitter sends fails the test that starts it.
+ */
+export function heardEvent(event: string): string {
+  noteDeparture(eventDeparture(event));
+  return event;
 }
 
 /**

@@ -17,11 +17,11 @@ TaskError code_of_refusal(const RuntimeStatus& status) {
   return TaskError::failed;
 }
 
-ExportTargetStamp stamp_of(const platform::FileStatus& status) {
+ExportTargetStamp stamp_of(const platform::FileStatus& status, platform::KeptEntry kept) {
   return ExportTargetStamp{
       status.size,
       std::chrono::duration_cast<std::chrono::nanoseconds>(status.modified.time_since_epoch()).count(),
-      status.identity.device, status.identity.inode};
+      status.identity.device, status.identity.inode, std::move(kept)};
 }
 
 // The temporary file, removed on every way out unless it was moved.
@@ -44,13 +44,14 @@ private:
 
 Result<ExportTarget, TaskError> check_export_target(const std::filesystem::path& target) {
   if (auto refused = fs::refuse_link_or_reparse_path(target); !refused) return fail(code_of_refusal(refused.error()));
+  auto kept = platform::KeptEntry::hold(target);
   auto status = platform::metadata_no_follow(target);
   if (!status) {
     if (status.error().is_not_found()) return ExportTarget{};
     return fail(TaskError::failed);
   }
   if (status->is_directory() || status->is_link_or_reparse()) return fail(TaskError::invalid_params);
-  return ExportTarget(stamp_of(*status));
+  return ExportTarget(stamp_of(*status, kept ? std::move(*kept) : platform::KeptEntry()));
 }
 
 Result<void, TaskError> write_log_file_atomically(const std::filesystem::path& target, const ExportTarget& at_dialog,

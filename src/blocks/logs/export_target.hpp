@@ -12,16 +12,25 @@
 
 #include "blocks/foundation/task_model.hpp"
 #include "core/base/io_error.hpp"
+#include "platform/held_folder.hpp"
 
 namespace ridod::blocks::logs {
 
-// Values that change when a file is rewritten or replaced.
+// Values that change when a file is rewritten or replaced. The file is
+// held from before they are read for as long as the stamp is kept: a
+// drive that numbers its files as it meets them (exFAT through
+// exfat-fuse, as a USB stick often is) gives a file nobody holds another
+// number once the kernel forgets it, and the untouched target would read
+// as replaced. Stamps compare by their values.
 struct ExportTargetStamp {
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  friend bool operator==(const ExportTargetStamp&, const ExportTargetStamp&) = default;
+  platform::KeptEntry kept;
+  friend bool operator==(const ExportTargetStamp& a, const ExportTargetStamp& b) {
+    return a.size == b.size && a.modified_ns == b.modified_ns && a.device == b.device && a.inode == b.inode;
+  }
 };
 
 // None: nothing is at the path. Otherwise the plain file's stamp.

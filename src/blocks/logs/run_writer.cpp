@@ -90,6 +90,7 @@ std::optional<LogBaseline> capture_log_baseline(const std::filesystem::path& run
   auto path = fs::join_checked_relative_path(runtime_root, *relative);
   if (!path) return std::nullopt;
   LogBaseline baseline{source.sourceId, *relative, std::nullopt};
+  auto kept = platform::KeptEntry::hold(*path);
   auto opened = open_run_log_checked(*path);
   if (!opened) {
     if (opened.error().is_not_found()) return baseline;
@@ -98,7 +99,8 @@ std::optional<LogBaseline> capture_log_baseline(const std::filesystem::path& run
   const std::uint64_t count = std::min<std::uint64_t>(baseline_tail_bytes, opened->size);
   auto tail = run_writer_read_before(opened->file, opened->size, count);
   if (!tail) return std::nullopt;
-  baseline.at_launch = LogBaseline::AtLaunch{opened->identity, opened->size, std::move(*tail)};
+  baseline.at_launch = LogBaseline::AtLaunch{opened->identity, opened->size, std::move(*tail),
+                                             kept ? std::move(*kept) : platform::KeptEntry()};
   return baseline;
 }
 
@@ -154,7 +156,8 @@ Result<void, std::string> ManagedRun::record_started(std::uint32_t process_id,
     if (text::is_valid_utf8(name) && is_run_log_file_name(name)) {
       record_.host_log = name;
       // Kept to tell, at the end, whether the file at that name is still
-      // the log the runtime was given.
+      // the log the runtime was given (held, so that its number stays).
+      if (auto kept = platform::KeptEntry::hold(*host_log)) host_log_kept_ = std::move(*kept);
       if (auto opened = open_run_log_checked(*host_log)) host_log_at_launch_ = opened->identity;
     }
   }
@@ -204,6 +207,17 @@ Result<void, std::string> ManagedRun::record_ended(std::optional<std::int32_t> e
   record_.host_range.reset();
   std::optional<std::filesystem::path> host_path;
   if (record_.host_log) host_path = run_log_path(runtime_root_, *record_.host_log);
+  // Every log this end looks at is held while it does, so that the
+  // identities its steps read and compare (a range taken, then its
+  // samples read) name one file on a drive that numbers what it meets.
+  std::vector<platform::KeptEntry> looked_at;
+  const auto hold_while_ending = [&looked_at](const std::filesystem::path& path) {
+    if (auto kept = platform::KeptEntry::hold(path)) looked_at.push_back(std::move(*kept));
+  };
+  if (host_path) hold_while_ending(*host_path);
+  for (const auto& baseline : baselines_) {
+    if (auto path = fs::join_checked_relative_path(runtime_root_, baseline.relative_path)) hold_while_ending(*path);
+  }
   if (host_path && host_log_at_launch_) {
     if (auto opened = open_run_log_checked(*host_path); opened && opened->identity == *host_log_at_launch_) {
       record_.host_range = LogRange{opened->identity, 0, opened->size};

@@ -42,6 +42,7 @@
 #include "blocks/logs/log_install_context.hpp"
 #include "blocks/logs/run_records.hpp"
 #include "blocks/logs/run_registry.hpp"
+#include "platform/held_folder.hpp"
 #include "platform/process.hpp"
 
 namespace ridod::blocks::logs {
@@ -52,12 +53,16 @@ std::string hash_slot_root(const std::filesystem::path& runtime_root);
 
 // The launch-time facts of one tracked game log: its relative path below
 // the runtime root and, unless it was absent then, its identity, size and
-// last bytes (at most 128).
+// last bytes (at most 128). The file is held from before its identity is
+// read until the run ends: a drive that numbers its files as it meets
+// them (exFAT through exfat-fuse) gives a log nobody holds another number
+// once the kernel forgets it, and the game's own log would read as new.
 struct LogBaseline {
   struct AtLaunch {
     LogFileIdentity identity;
     std::uint64_t size = 0;
     std::string tail;
+    platform::KeptEntry kept;
   };
   std::string source_id;
   std::string relative_path;
@@ -130,6 +135,7 @@ private:
   std::vector<LogBaseline> baselines_;
   bool has_launch_log_source_ = false;
   std::optional<LogFileIdentity> host_log_at_launch_;
+  platform::KeptEntry host_log_kept_;
 };
 
 // Waits on its own thread for the process to end, appends the exit to the

@@ -140,9 +140,20 @@ ImageKind read_image_kind(const std::filesystem::path& exe) {
   return head[0] == 'M' && head[1] == 'Z' ? ImageKind::windows : ImageKind::native;
 }
 
+namespace {
+
+bool is_wine_prefix_folder(const std::filesystem::path& folder) {
+  for (const char* made_by_wine : {"system.reg", "dosdevices"}) {
+    if (platform::metadata_no_follow(folder / made_by_wine)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> enclosing_wine_prefix(const std::filesystem::path& exe) {
   for (std::filesystem::path folder = exe.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
-    if (folder.filename() == "drive_c") return folder.parent_path();
+    if (folder.filename() == "drive_c" && is_wine_prefix_folder(folder.parent_path())) return folder.parent_path();
   }
   return std::nullopt;
 }

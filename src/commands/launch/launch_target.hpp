@@ -71,7 +71,13 @@ Result<void, std::string> check_launch_target_allowed(const LaunchTarget& target
 enum class ImageKind : std::uint8_t { native, windows };
 // A file that starts with "MZ" is a Windows program.
 ImageKind read_image_kind(const std::filesystem::path& exe);
-// The Wine prefix the path lies in: the folder above its "drive_c".
+// The Wine prefix the path lies in: the folder above its "drive_c", when
+// that folder is a prefix (Wine made its "system.reg" or "dosdevices"
+// there). The path's own text decides, as it was found: through a
+// prefix's linked drive the prefix is the link's; a drive moved to another
+// disk and named "drive_c" there is no prefix of its own, and a program
+// found at its real place runs in the default prefix, never in a folder
+// Wine would fill as a new prefix beside the moved drive.
 std::optional<std::filesystem::path> enclosing_wine_prefix(const std::filesystem::path& exe);
 platform::ChildCommand build_start_command(const std::filesystem::path& exe, const std::vector<std::string>& args,
                                            ImageKind kind, const std::filesystem::path& wine_prefix);

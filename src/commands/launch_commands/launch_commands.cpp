@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 
 #include <thread>
+#include <utility>
 
 #include "commands/launch/process_rules.hpp"
 #include "core/async/runtime.hpp"
@@ -177,12 +178,29 @@ void answer_open_install_folder_call(shell::CommandCall call, async::Runtime& /*
 bool start_game_process_watcher(std::shared_ptr<shell::LifecycleWatch> watch, GameProcessEmit emit,
                                 std::function<Result<std::vector<platform::RunningProcess>, IoError>()> snapshot,
                                 SnapshotObserver observe, WatchCycleEnd cycle_end) {
+  {
+    std::lock_guard lock(watch->mutex);
+    ++watch->watchers_running;
+  }
+  // The watcher counts as ended only once its loop has returned and what the
+  // loop was handed is destroyed: the final exit waits for that.
+  const auto ended = [](shell::LifecycleWatch& w) {
+    {
+      std::lock_guard lock(w.mutex);
+      --w.watchers_running;
+    }
+    w.changed.notify_all();
+  };
   try {
-    std::thread(watcher_loop, std::move(watch), std::move(emit), std::move(snapshot), std::move(observe),
-                std::move(cycle_end))
-        .detach();
+    std::thread([watch, emit = std::move(emit), snapshot = std::move(snapshot), observe = std::move(observe),
+                 cycle_end = std::move(cycle_end), ended]() mutable {
+      watcher_loop(watch, std::exchange(emit, {}), std::exchange(snapshot, {}), std::exchange(observe, {}),
+                   std::exchange(cycle_end, {}));
+      ended(*watch);
+    }).detach();
     return true;
   } catch (const std::system_error&) {
+    ended(*watch);
     return false;
   }
 }

@@ -38,7 +38,9 @@
 #include "core/text/unicode.hpp"
 #include "discovery/finders.hpp"
 #include "games/game_operations.hpp"
+#include "games/slots/gta6_slot_privacy.hpp"
 #include "platform/bounded_run.hpp"
+#include "platform/entry_modes.hpp"
 #include "platform/fs.hpp"
 #include "platform/program_location.hpp"
 #include "platform/system.hpp"
@@ -110,6 +112,16 @@ DataFolders data_folders(std::string_view app_id) {
   if (auto local = platform::local_app_data_folder()) folders.local = *local / std::string(app_id);
   if (auto roaming = platform::roaming_app_data_folder()) folders.roaming = *roaming / std::string(app_id);
   return folders;
+}
+
+// The program's own folders as the running program names them: these and
+// the cache folder, with every GTA6 slot the local one's bindings name.
+std::vector<stdfs::path> own_folders_of(const DataFolders& folders, std::string_view app_id) {
+  fs::ProgramRoots roots;
+  if (!folders.local.empty()) roots.local = folders.local;
+  if (!folders.roaming.empty()) roots.roaming = folders.roaming;
+  if (auto cache = platform::user_cache_folder()) roots.cache = *cache / std::string(app_id);
+  return games::own_program_folders(roots);
 }
 
 // ---- games ----
@@ -745,6 +757,10 @@ Result<void, std::string> refuse_changeable_location_as_superuser() {
 Result<void, std::string> run_uninstall_steps(const UninstallContext& context, UninstallPreparationReport& report) {
   if (!is_safe_app_id(context.app_id)) return fail(std::string(unsafe_app_id_text));
   const auto folders = data_folders(context.app_id);
+  // Named before the first write, as the program's start names them: what
+  // the steps put back in game folders takes the game's modes, what they
+  // write in the program's own folders stays the player's alone.
+  const platform::ScopedOwnFolders own(own_folders_of(folders, context.app_id));
   std::optional<Result<void, std::string>> link;
   if (context.options.clear_poe_link) {
     link = clear_poe_link_at_uninstall(folders.local, context.credentials);

@@ -12,6 +12,10 @@
 //   purged folder is gone; so a run cut anywhere (a named crash point, a
 //   kill) and run again ends with every game folder original and nothing
 //   half-removed, and a run after that changes nothing.
+// - Before its first write the run names the program's own folders to the
+//   file layer, as the program's start does: a game file it puts back
+//   takes the modes the game's own files have (platform/entry_modes.hpp),
+//   and what it writes in the program's folders stays the player's alone.
 // - Run as the superuser, the mode does nothing unless the program's own
 //   file and every folder above it can be changed by the superuser alone.
 // - No uninstaller runs unless its uninstall entry names an absolute

@@ -6,6 +6,7 @@
 #include "core/fs/durable_write.hpp"
 #include "core/fs/file_read.hpp"
 #include "core/fs/path_parts.hpp"
+#include "platform/held_folder.hpp"
 
 namespace ridod::fs {
 namespace {
@@ -162,12 +163,13 @@ GuardedResult promote_verified_blob(const std::filesystem::path& blob_folder, co
 
   auto& flusher = staged_writer.is_open() ? staged_writer : *reader;
   if (auto synced = flusher.sync(); !synced) return failed(std::move(synced).error());
-  (void)staged_writer.close();
-  (void)reader->close();
 
   if (!staged.has_filename() || !final_path.has_filename()) return refused(MoveRefusal::invalid_path);
   const auto from = blob_folder / staged.filename();
   const auto to = blob_folder / final_path.filename();
+  // The staged file stays open through its move: its identity, which the
+  // pre-check compares, is kept only while it is held on a drive that
+  // numbers what it meets.
   return replace_file_guarded(from, to, [&check] { return check_blob_replace_still_valid(check); });
 }
 
@@ -177,6 +179,12 @@ GuardedResult move_tree_if_unchanged(const std::filesystem::path& source, const 
   const auto source_parent = parent_folder(source);
   const auto destination_parent = parent_folder(destination);
   if (!source_parent || !destination_parent) return refused(MoveRefusal::invalid_path);
+  // Both parents are held from before their first look until the move: a
+  // drive that numbers its files as it meets them (exFAT through
+  // exfat-fuse) gives a folder nobody holds another number once the kernel
+  // forgets it, and the folder would read as replaced.
+  const auto source_parent_kept = platform::KeptEntry::hold(*source_parent);
+  const auto destination_parent_kept = platform::KeptEntry::hold(*destination_parent);
   auto source_parent_id = read_directory_identity(*source_parent);
   if (!source_parent_id) return failed(std::move(source_parent_id).error());
   auto destination_parent_id = read_directory_identity(*destination_parent);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/fs/path_parts.hpp"
+#include "core/text/ansi_best_fit.hpp"
 #include "core/text/unicode.hpp"
 #include "platform/errno_map.hpp"
 
@@ -83,7 +84,9 @@ PathChainState check_path_chain_plain_dirs(const stdfs::path& path) {
   return missing ? PathChainState::incomplete : PathChainState::complete;
 }
 
-bool is_safe_relative_path(std::string_view text) {
+namespace {
+
+bool is_plain_safe_relative_path(std::string_view text) {
   if (text.empty() || text.front() == '/') return false;
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size();) {
@@ -103,6 +106,14 @@ bool is_safe_relative_path(std::string_view text) {
     start = end + 1;
   }
   return true;
+}
+
+}  // namespace
+
+bool is_safe_relative_path(std::string_view text) {
+  // Also as a Windows program of the prefix lists it through the ANSI calls.
+  return is_plain_safe_relative_path(text) && is_plain_safe_relative_path(text::ansi_best_fit_form(text)) &&
+         !text::ansi_best_fit_adds_solidus(text);
 }
 
 Result<stdfs::path, RuntimeStatus> join_checked_relative_path(const stdfs::path& root,

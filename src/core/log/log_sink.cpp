@@ -6,6 +6,7 @@
 
 #include "core/async/once_cell.hpp"
 #include "core/log/diagnostics_files.hpp"
+#include "core/log/log.hpp"
 #include "core/log/log_text.hpp"
 #include "core/text/redaction.hpp"
 #include "core/text/unicode.hpp"
@@ -177,7 +178,10 @@ void clear_log_tail(LogSink& sink) {
 
 bool install_log_sink(std::shared_ptr<LogSink> sink) {
   if (!sink) return false;
-  return sink_cell().set(std::move(sink));
+  LogSink& installed = *sink;
+  if (!sink_cell().set(std::move(sink))) return false;
+  append_early_lines(installed);
+  return true;
 }
 
 LogSink* installed_log_sink() noexcept {

@@ -79,8 +79,9 @@ void remember_unique_name_ci(LogSink& sink, std::string_view name);
 // Empties the in-memory tail.
 void clear_log_tail(LogSink& sink);
 
-// The process-wide sink cell, set once at setup and never cleared. False
-// (and the sink dropped) when a sink was installed already.
+// The process-wide sink cell, set once at setup and never cleared; the
+// lines logged before it are appended to it then (log.hpp). False (and the
+// sink dropped) when a sink was installed already.
 bool install_log_sink(std::shared_ptr<LogSink> sink);
 // The installed sink, or nullptr before setup.
 LogSink* installed_log_sink() noexcept;

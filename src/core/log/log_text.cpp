@@ -78,6 +78,31 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+std::string escape_controls(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out.push_back(hex[byte >> 4]);
+      out.push_back(hex[byte & 0xf]);
+    } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      const auto low = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out.push_back(hex[low >> 4]);
+      out.push_back(hex[low & 0xf]);
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 std::string remove_nul_bytes(std::string_view text) {
   std::string out;
   out.reserve(text.size());

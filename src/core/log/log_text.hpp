@@ -21,6 +21,13 @@ inline constexpr std::int64_t log_retention_seconds = 6 * 86400;
 // The text with every NUL byte removed; all other bytes unchanged.
 std::string remove_nul_bytes(std::string_view text);
 
+// The text with every control character written out: a byte below 0x20
+// or 0x7f as "\xNN", a C1 control (U+0080 to U+009F, which terminals read
+// as escapes too) as "\u00NN", and a backslash as "\\", so that a name
+// another user chose can neither start a forged line nor steer a terminal,
+// and reads back unambiguously. Every other byte unchanged.
+std::string escape_controls(std::string_view text);
+
 // The last 50 lines of the text ("\n" ends a line, a "\r" before it goes
 // with it, a final piece without "\n" counts when not empty) joined with
 // "\n", then cut to its last 16384 bytes at a character boundary.

@@ -21,34 +21,66 @@ struct TableRow {
 
 // Applied in this order after the path redactions. The rows that take a
 // credential after its key (the bearer token, the other schemes of an
-// authorization header, cookies, a sign-in code) run before the key-value
-// row: that row alone takes only the first word after "Authorization:"
-// (the scheme) and stops at a cookie's first ";", leaving the credential
-// itself behind. A scheme word stays in front of its credential's
-// "<redacted>", so the key-value row then takes the scheme as well, as it
-// always did for a bearer token.
-constexpr std::array<TableRow, 13> table_rows{{
+// authorization header, cookies, the secrets of a URL's query, a sign-in
+// code) run before the key-value rows: those take only the first word
+// after "Authorization:" (the scheme) and stop at a cookie's first ";",
+// leaving the credential itself behind. A scheme word stays in front of
+// its credential's "<redacted>", so the key-value row then takes the
+// scheme as well, as it always did for a bearer token.
+//
+// The rows go by kind rather than by a list of names a tool happens to
+// use: an authorization header of any scheme, a header or key whose last
+// word is "key", "token" or "secret", a URL query key that carries a
+// credential, a sign-in code by the words that name one, a mobile number
+// in any of the groupings people write. Each kind keeps its neighbours: a
+// word that merely ends in those letters ("monkey", "hotkey", "tokens"),
+// the program's own exit and error codes, counts and versions.
+constexpr std::array<TableRow, 18> table_rows{{
     // A Windows profile folder of any user on any drive.
     {R"re((?i)[a-z]:[\\/]+Users[\\/]+[^\\/\r\n"<>]+)re", R"(C:\Users\<user>)"},
     // A Unix or macOS home folder.
     {R"re(/(?:home|Users)/[^/\s"<>]+)re", "/home/<user>"},
     // A bearer token with its scheme word.
     {R"re((?i)\bbearer\s+[a-z0-9._~+/-]+=*)re", "Bearer <redacted>"},
-    // The credentials of an authorization header under the other schemes
-    // in use, proxy credentials too: the scheme word stays. Only a known
-    // scheme: "authorization=v4lue b" is a value and a next word.
+    // The credentials of an authorization header under the schemes in wide
+    // use, proxy credentials too: the scheme word stays. Only a known
+    // scheme after "=": "authorization=v4lue b" is a value and a next word.
     {R"re((?i)(\b(?:proxy-)?authorization["']?[ \t]*[:=][ \t]*)(basic|digest|token|negotiate|ntlm|apikey|hoba|mutual|aws4-hmac-sha256|bearer)[ \t]+[^\s,;}"']+)re",
      "${1}${2} <redacted>"},
+    // An authorization header written as a header, under any scheme (Hawk,
+    // SCRAM, MAC, DPoP, OAuth's signed parameters, one a tool made up):
+    // everything after the scheme word is the credential, to the end of
+    // the line and over the lines that continue it (they start with a
+    // space or a tab).
+    {R"re((?i)(\b(?:proxy-)?authorization[ \t]*:[ \t]*)([a-z][a-z0-9._~+/-]*)[ \t]+[^\r\n]*(?:\r?\n[ \t]+[^\r\n]*)*)re",
+     "${1}${2} <redacted>"},
     // A cookie header's whole value, sent or set, to the end of its line
-    // (or its quotes).
-    {R"re((?i)(\b(?:set-)?cookie["']?[ \t]*:[ \t]*)(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s"'][^\r\n]*))re", "${1}<redacted>"},
-    // A sign-in code of four to eight digits after "code=" or a quoted
-    // "code" key; the program's own error codes (words, "exit:7311") stay.
-    {R"re((?i)(\bcode=|["']code["'][ \t]*:[ \t]*)(?:"[0-9]{4,8}"|'[0-9]{4,8}'|[0-9]{4,8})(?![0-9A-Za-z]))re",
+    // (or its quotes) and over the lines that continue it; "cookie=" too.
+    {R"re((?i)(\b(?:set-)?cookie["']?[ \t]*[:=][ \t]*)(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s"'][^\r\n]*)(?:\r?\n[ \t]+[^\r\n]*)*)re",
+     "${1}<redacted>"},
+    // The value of a URL query (or fragment) key that carries a credential
+    // or a one-time code, whatever the value looks like: an OAuth "code"
+    // is letters. Only after "?", "&" or "#": "t=5ms" in a line stays.
+    {R"re((?i)([?&#](?:code|t|auth|sig|signature|key|api[_-]?key|session|sid|ticket|token|access[_-]?token|id[_-]?token|refresh[_-]?token|secret|client[_-]?secret|password|passwd|pwd|oauth[_-]signature|x-amz-signature|x-amz-credential|x-amz-security-token)=)[^&#\s"'<>]+)re",
+     "${1}<redacted>"},
+    // A sign-in code of four to eight digits after the words that name one
+    // ("code", "sms code", "verify_code", "otp", "验证码"), quoted or not,
+    // after ":", "=" or "：", a line break allowed before the value; the
+    // Chinese words need no separator. The program's own codes stay: an
+    // error code is words ("exit:7311", "SESSION_CHANGED"), an exit, error
+    // or status code is a number the player's report needs, and a word
+    // that ends in "code" ("errcode", "zipcode") is another key.
+    {R"re((?i)((?:(?<![\p{L}\p{N}_-])(?<!exit )(?<!error )(?<!status )(?<!return )(?<!result )(?:(?:sms|verify|verification|auth|otp|login|sign[_-]?in)[_ -]?)?code|(?<![\p{L}\p{N}_-])otp)["']?[ \t]*[:=：][ \t\r\n]*|(?:验证码|校验码|动态码|短信码)["']?[ \t]*[:=：]?[ \t]*(?:是|为)?[ \t]*)(?:"[0-9]{4,8}"|'[0-9]{4,8}'|[0-9]{4,8})(?![0-9A-Za-z]))re",
      "${1}<redacted>"},
     // The value of a key that names a credential, an account or player
     // identity, or chat; the key, its quotes and the separator stay.
     {R"re((?i)(["']?(?:sub|token|access[_-]?token|refresh[_-]?token|password|authorization|credentials?|account(?:[_-]?(?:id|name))?|user[_-]?(?:id|name)|nickname|playername|charactername|chat)["']?\s*[:=]\s*)(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s,;}]+))re",
+     "${1}<redacted>"},
+    // The value of a header or key whose last word is "key", "token" or
+    // "secret" ("X-Api-Key", "X-Auth-Token", "client_secret", "apikey"),
+    // and of the other names of a password; a value ends at a space or
+    // where a URL's next query key starts.
+    {R"re((?i)((?<![\p{L}\p{N}_-])["']?(?:[a-z0-9]+[_-])*(?:api[_-]?key|access[_-]?key|secret[_-]?key|private[_-]?key|[a-z0-9]+[_-](?:key|token|secret)|secret|passwd|pwd|passphrase)["']?[ \t]*[:=][ \t]*)(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s,;&}"']+))re",
      "${1}<redacted>"},
     // A JWT-like token.
     {R"re(\beyJ[A-Za-z0-9_-]+(?:\.[A-Za-z0-9_-]+){1,2})re", "<redacted>"},
@@ -58,11 +90,18 @@ constexpr std::array<TableRow, 13> table_rows{{
     {R"re(\b[A-Za-z0-9+/_-]{32,}={0,2})re", "<redacted>"},
     // A Steam account number.
     {R"re(7656119[0-9]{10})re", "<redacted>"},
-    // A mobile number written in groups (138 0013 8000, 138-0013-8000),
-    // with or without its country code in front.
-    {R"re((?<![0-9])1[0-9]{2}[ -][0-9]{4}[ -][0-9]{4}(?![0-9]))re", "<redacted>"},
+    // A mobile number written in groups: 3-4-4 (138 0013 8000,
+    // 138-0013-8000, 138.0013.8000), 3-8 and 4-3-4, the first three in
+    // brackets or not, with or without its country code in front (that
+    // stays). Not 7-4: "1048576 1234" is a size and a count.
+    {R"re((?<![0-9])(?:\(1[0-9]{2}\)[ .-]?[0-9]{4}[ .-]?[0-9]{4}|1[0-9]{2}[ .-][0-9]{4}[ .-]?[0-9]{4}|1[0-9]{3}[ .-][0-9]{3}[ .-][0-9]{4})(?![0-9]))re",
+     "<redacted>"},
     // Eleven digits starting with 1, wherever they stand.
     {R"re(1[0-9]{10})re", "<redacted>"},
+    // The same in fullwidth digits, as a Chinese input method types them.
+    {R"re([1１][0-9０-９]{10})re", "<redacted>"},
+    // The same in groups of fullwidth digits with spaces or hyphens.
+    {R"re((?<![0-9０-９])[1１][0-9０-９]{2}[ 　\-－][0-9０-９]{4}[ 　\-－]?[0-9０-９]{4}(?![0-9０-９]))re", "<redacted>"},
 }};
 
 struct CompiledRow {
@@ -315,22 +354,57 @@ std::string normalised_key(std::string_view key) {
   return normalised;
 }
 
+bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// The last word of a key, lowercased, and whether a word stands before
+// it: words are split at "-", "_", " " and where a capital follows a small
+// letter ("idToken", "X-Auth-Token", "client_secret").
+std::pair<std::string, bool> last_key_word(std::string_view key) {
+  std::size_t start = 0;
+  bool earlier = false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (c == '-' || c == '_' || c == ' ') {
+      if (i > start) earlier = true;
+      start = i + 1;
+    } else if (i > start && is_ascii_upper(c) && is_ascii_lower(key[i - 1])) {
+      earlier = true;
+      start = i;
+    }
+  }
+  std::string word = normalised_key(key.substr(start));
+  return {std::move(word), earlier};
+}
+
 }  // namespace
 
 bool is_sign_in_code(std::string_view key, std::string_view value_text) {
-  if (normalised_key(key) != "code" || value_text.size() < 4 || value_text.size() > 8) return false;
+  // The names of a sign-in code; "errcode", "zipcode" or "exitCode" is
+  // another key.
+  static constexpr std::array<std::string_view, 9> names = {
+      "code", "smscode", "verifycode", "verificationcode", "otp", "otpcode", "authcode", "logincode", "signincode"};
+  if (std::find(names.begin(), names.end(), normalised_key(key)) == names.end()) return false;
+  if (value_text.size() < 4 || value_text.size() > 8) return false;
   return std::all_of(value_text.begin(), value_text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool is_sensitive_key(std::string_view key) {
   // The names of credentials and identities, then the headers that carry
-  // credentials as a whole value: a cookie sent or set, proxy credentials.
-  static constexpr std::array<std::string_view, 23> sensitive = {
+  // credentials as a whole value: a cookie sent or set, proxy credentials;
+  // then the keys of an interface and the other names of a password.
+  static constexpr std::array<std::string_view, 33> sensitive = {
       "jwt",        "sub",         "chat",        "token",        "email",         "phone",     "userid",
       "account",    "password",    "nickname",    "username",     "accountid",     "credential", "playername",
       "accesstoken", "credentials", "accountname", "refreshtoken", "authorization", "charactername",
-      "cookie",     "setcookie",   "proxyauthorization"};
-  return std::find(sensitive.begin(), sensitive.end(), normalised_key(key)) != sensitive.end();
+      "cookie",     "setcookie",   "proxyauthorization", "apikey", "xapikey", "accesskey", "secretkey",
+      "privatekey", "secret",      "clientsecret", "passwd",      "pwd",           "passphrase"};
+  if (std::find(sensitive.begin(), sensitive.end(), normalised_key(key)) != sensitive.end()) return true;
+  // A compound key whose last word is "token" or "secret" ("idToken",
+  // "X-Auth-Token", "app_secret"). Not "key" by itself: "gameKey" and
+  // "uninstallKey" name the program's own records.
+  const auto [word, earlier] = last_key_word(key);
+  return earlier && (word == "token" || word == "secret");
 }
 
 }  // namespace ridod::text

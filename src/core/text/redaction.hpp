@@ -64,14 +64,19 @@ std::optional<std::string> redact_text_or_drop(std::span<const PathRedaction> re
 
 // True when a JSON object key names sensitive data: the key with NUL
 // characters, "-" and "_" removed and ASCII letters lowercased is one of
-// the known credential and identity names, or names a header that carries
-// credentials whole (a cookie sent or set, proxy credentials).
+// the known credential and identity names (an interface's key and the
+// other names of a password among them), or names a header that carries
+// credentials whole (a cookie sent or set, proxy credentials); or the key
+// is compound and its last word is "token" or "secret" ("idToken",
+// "X-Auth-Token", "app_secret"). A key of the program's own records that
+// ends in "Key" ("gameKey") is none.
 bool is_sensitive_key(std::string_view key);
 
 // True when a JSON object entry holds a sign-in code: its key, normalised
-// as for `is_sensitive_key`, is "code" and its value's text is four to
-// eight ASCII digits. The program's own error codes (words, short numbers)
-// are no sign-in code.
+// as for `is_sensitive_key`, names one ("code", "smsCode", "verify_code",
+// "otp" and the like) and its value's text is four to eight ASCII digits.
+// The program's own error codes (words, short numbers) and other keys
+// that end in "code" ("errcode", "exitCode") are no sign-in code.
 bool is_sign_in_code(std::string_view key, std::string_view value_text);
 
 }  // namespace ridod::text

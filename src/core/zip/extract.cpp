@@ -1,9 +1,11 @@
 #include "core/zip/extract.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "core/base/ordered_steps.hpp"
+#include "core/text/ansi_best_fit.hpp"
 
 namespace ridod::zip {
 namespace {
@@ -12,8 +14,8 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t copy_chunk = 1u << 20;
 
-ZipError unsafe(std::string_view name, const char* why) {
-  return ZipError(ZipErrorKind::unsafe_name, "unsafe entry name \"" + std::string(name) + "\": " + why);
+ZipError unsafe(std::string_view name, std::string_view why) {
+  return ZipError(ZipErrorKind::unsafe_name, "unsafe entry name \"" + std::string(name) + "\": " + std::string(why));
 }
 
 ZipError link_in_path(const fs::path& path) {
@@ -59,15 +61,18 @@ struct Planned {
 
 }  // namespace
 
-ZipResult<std::string> safe_relative_path(std::string_view name) {
-  if (name.empty()) return fail(unsafe(name, "empty"));
+namespace {
+
+// Why a name is no plain relative path; none when it is one.
+std::optional<std::string_view> unsafe_name_reason(std::string_view name) {
+  if (name.empty()) return "empty";
   for (char c : name) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) return fail(unsafe(name, "control character"));
-    if (c == '\\') return fail(unsafe(name, "backslash"));
-    if (c == ':') return fail(unsafe(name, "drive letter or stream name"));
+    if (b < 0x20 || b == 0x7F) return "control character";
+    if (c == '\\') return "backslash";
+    if (c == ':') return "drive letter or stream name";
   }
-  if (name.front() == '/') return fail(unsafe(name, "absolute path"));
+  if (name.front() == '/') return "absolute path";
   std::string_view body = name;
   if (body.back() == '/') body.remove_suffix(1);
   std::size_t start = 0;
@@ -75,10 +80,24 @@ ZipResult<std::string> safe_relative_path(std::string_view name) {
     std::size_t slash = body.find('/', start);
     if (slash == std::string_view::npos) slash = body.size();
     const std::string_view part = body.substr(start, slash - start);
-    if (part.empty()) return fail(unsafe(name, "empty path component"));
-    if (part == "." || part == "..") return fail(unsafe(name, "\".\" or \"..\" component"));
+    if (part.empty()) return "empty path component";
+    if (part == "." || part == "..") return "\".\" or \"..\" component";
     start = slash + 1;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ZipResult<std::string> safe_relative_path(std::string_view name) {
+  if (const auto reason = unsafe_name_reason(name)) return fail(unsafe(name, *reason));
+  // What a Windows program of the prefix lists through the ANSI calls.
+  if (const auto reason = unsafe_name_reason(text::ansi_best_fit_form(name))) {
+    return fail(unsafe(name, "Windows look-alike: " + std::string(*reason)));
+  }
+  if (text::ansi_best_fit_adds_solidus(name)) return fail(unsafe(name, "Windows look-alike: separator"));
+  std::string_view body = name;
+  if (body.back() == '/') body.remove_suffix(1);
   return std::string(body);
 }
 

@@ -239,7 +239,7 @@ std::optional<std::filesystem::path> find_gta6_slot_replacement(const SlotFolder
   return std::nullopt;
 }
 
-std::vector<std::filesystem::path> recorded_gta6_slot_folders(const std::filesystem::path& app_data) {
+std::vector<std::filesystem::path> bound_gta6_slot_folders(const std::filesystem::path& app_data) {
   std::vector<std::filesystem::path> folders;
   auto listing = platform::list_folder_no_follow(app_data / std::string(slot_bindings_folder));
   if (!listing) return folders;
@@ -250,9 +250,17 @@ std::vector<std::filesystem::path> recorded_gta6_slot_folders(const std::filesys
     const auto* binding = std::get_if<SlotBinding>(&*saved);
     if (binding == nullptr) continue;
     const std::filesystem::path folder(binding->slot_directory);
-    if (!folder.is_absolute() || !is_real_folder(folder) || !read_gta6_slot_marker(folder)) continue;
+    if (!folder.is_absolute()) continue;
     if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
   }
+  return folders;
+}
+
+std::vector<std::filesystem::path> recorded_gta6_slot_folders(const std::filesystem::path& app_data) {
+  std::vector<std::filesystem::path> folders = bound_gta6_slot_folders(app_data);
+  std::erase_if(folders, [](const std::filesystem::path& folder) {
+    return !is_real_folder(folder) || !read_gta6_slot_marker(folder);
+  });
   return folders;
 }
 

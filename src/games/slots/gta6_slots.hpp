@@ -146,6 +146,10 @@ std::optional<std::filesystem::path> find_gta6_slot_replacement(const SlotFolder
                                                                 const std::optional<std::string>& slot_text,
                                                                 const std::vector<std::string>& recorded_slot_ids);
 
+// Every absolute slot folder the bindings of the data folder name, there or
+// not (its disk may be away): the folders the file layer keeps private.
+std::vector<std::filesystem::path> bound_gta6_slot_folders(const std::filesystem::path& app_data);
+
 // Every slot folder the bindings of the data folder name that is there as a
 // real folder with a slot marker of either build kind: the folders the
 // program made for the managed runtime, which hold the player's live saves

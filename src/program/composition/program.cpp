@@ -32,16 +32,17 @@ void Program::open(std::shared_ptr<shell::ShellHostCell> shell, async::Runtime& 
                    shell::Dispatcher& dispatcher) {
   shell::ShellHost* host = nullptr;
   shell->with_host([&](shell::ShellHost& h) { host = &h; });
-  ctx_.emplace(std::move(shell), *host, runtime, dispatcher, resolve_data_folders());
-  auto& ctx = *ctx_;
   // Before the web view or any feature touches them: the program's folders
   // exist and are the user's alone, and a home an earlier release left
   // open to other users is closed.
-  open_program_folders(ctx.folders());
+  ctx_.emplace(std::move(shell), *host, runtime, dispatcher, open_program_folders());
+  auto& ctx = *ctx_;
   // Private modes for what the file layer makes below those folders (and
   // the game's runtime slots the program claimed) only; in game folders and
   // Wine prefixes the umask and the replaced files' modes stand.
   own_folders_.emplace(own_program_folders(ctx.folders()));
+  // Before any feature writes in a game folder.
+  give_back_game_file_modes(ctx.folders());
   // The page may check for an update as soon as it runs.
   open_update(ctx);
   open_signed(ctx);

@@ -5,8 +5,12 @@
 #include "core/async/runtime.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "core/fs/owner_only_tree.hpp"
+#include "commands/ledger/ledger_store.hpp"
+#include "commands/ledger/private_game_files.hpp"
+#include "core/fs/quarantine.hpp"
 #include "core/log/log.hpp"
-#include "games/slots/gta6_slots.hpp"
+#include "core/log/log_text.hpp"
+#include "games/slots/gta6_slot_privacy.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::program {
@@ -34,35 +38,117 @@ DataFolders resolve_data_folders() {
 }
 
 std::vector<std::filesystem::path> own_program_folders(const DataFolders& folders) {
-  std::vector<std::filesystem::path> own;
-  for (const auto* folder : {&folders.local_data, &folders.roaming, &folders.cache}) {
-    if (*folder) own.push_back(**folder);
-  }
-  if (folders.local_data) {
-    for (auto& slot : games::recorded_gta6_slot_folders(*folders.local_data)) own.push_back(std::move(slot));
-  }
-  return own;
+  return games::own_program_folders(fs::ProgramRoots{folders.local_data, folders.roaming, folders.cache});
 }
 
-void open_program_folders(const DataFolders& folders) {
+namespace {
+
+void log_set_aside(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // The names are another user's choice: escaped, they can neither forge a
+  // line of their own nor reach the terminal as its controls.
+  log::write_log_line("[ridod-tidewell] an entry another user owns was set aside, neither read nor written: " +
+                      log::escape_controls(from.string()) + " -> " + log::escape_controls(to.string()));
+}
+
+// What the start could not make of each folder: the local, roaming and
+// cache one.
+struct Unmade {
+  std::optional<std::string> local, roaming, cache;
+};
+
+// Makes each of the three folders, another user's set aside where the
+// player can; what cannot be had is logged and kept, so that the folder is
+// not used even where its path still resolves (a base on a drive that is
+// not there).
+Unmade make_program_folders() {
+  Unmade unmade;
+  const std::pair<fs::ProgramFolder, std::optional<std::string>*> folders[] = {
+      {fs::ProgramFolder::local, &unmade.local},
+      {fs::ProgramFolder::roaming, &unmade.roaming},
+      {fs::ProgramFolder::cache, &unmade.cache}};
+  for (const auto& [which, error] : folders) {
+    auto entry = fs::program_folder_entry(which);
+    if (!entry) continue;
+    auto made = fs::make_program_folder(*entry);
+    if (!made) {
+      *error = made.error().display();
+      log::write_log_line("[ridod-tidewell] a data folder could not be made private: " +
+                          log::escape_controls(entry->string()) + ": " + **error);
+      continue;
+    }
+    if (made->set_aside_to) log_set_aside(*entry, *made->set_aside_to);
+  }
+  return unmade;
+}
+
+// Closes once what an earlier release left open below the folders, and
+// each GTA6 slot at the first start that sees it, whenever its disk is
+// there.
+void close_earlier_trees(const DataFolders& folders) {
+  if (!folders.local_data) return;
+  std::vector<std::filesystem::path> roots;
   for (const auto* folder : {&folders.local_data, &folders.roaming, &folders.cache}) {
-    if (!*folder) continue;
-    if (auto made = fs::make_program_folder(**folder); !made) {
-      log::write_log_line("[ridod-tidewell] a data folder could not be made private: " + (*folder)->string() + ": " +
-                          made.error().display());
+    if (*folder) roots.push_back(**folder);
+  }
+  const fs::OnceClosing once = fs::close_trees_once(*folders.local_data / std::string(fs::trees_closed_record), roots);
+  const games::SlotClosing slots = games::close_gta6_slots_first_seen(*folders.local_data);
+  for (const auto* set_aside : {&once.set_aside, &slots.set_aside}) {
+    for (const auto& aside : *set_aside) log_set_aside(aside.from, aside.to);
+  }
+  for (const auto* unhandled : {&once.unhandled, &slots.unhandled}) {
+    for (const auto& left : *unhandled) {
+      log::write_log_line("[ridod-tidewell] an entry could not be closed to other users or set aside: " +
+                          log::escape_controls(left.entry.string()) + ": " + left.error);
     }
   }
-  if (!folders.local_data) return;
-  const std::vector<std::filesystem::path> trees = own_program_folders(folders);
-  const fs::OnceClosing once =
-      fs::close_trees_once(*folders.local_data / std::string(fs::trees_closed_record), trees);
-  for (const auto& aside : once.set_aside) {
-    log::write_log_line("[ridod-tidewell] an entry another user owns was set aside, neither read nor written: " +
-                        aside.from.string() + " -> " + aside.to.string());
+  for (const auto* failures : {&once.failures, &slots.failures}) {
+    for (const auto& failure : *failures) {
+      log::write_log_line("[ridod-tidewell] a data folder could not be closed to other users: " +
+                          log::escape_controls(failure.tree.string()) + ": " + failure.error);
+    }
   }
-  for (const auto& failure : once.failures) {
-    log::write_log_line("[ridod-tidewell] a data folder could not be closed to other users: " +
-                        failure.tree.string() + ": " + failure.error);
+}
+
+}  // namespace
+
+DataFolders open_program_folders() {
+  const Unmade unmade = make_program_folders();
+  DataFolders folders = resolve_data_folders();
+  if (unmade.local) {
+    folders.local_data.reset();
+    folders.local_data_error = *unmade.local;
+    folders.app_data.reset();
+    folders.app_data_error = std::string(fs::app_data_dir_failed_prefix) + *unmade.local;
+  }
+  if (unmade.roaming) {
+    folders.roaming.reset();
+    folders.roaming_error = *unmade.roaming;
+  }
+  if (unmade.cache) folders.cache.reset();
+  close_earlier_trees(folders);
+  // Without the local or the roaming folder nothing the player does is
+  // kept, nor the log; the window says so through the notice of records
+  // that start again empty (the front end knows the program's name there).
+  if (!folders.local_data || !folders.roaming) {
+    log::write_log_line("[ridod-tidewell] no data folder: the local one: " +
+                        (folders.local_data ? std::string("usable") : folders.local_data_error) +
+                        "; the roaming one: " + (folders.roaming ? std::string("usable") : folders.roaming_error));
+    fs::quarantine_damaged_records(fs::app_identifier);
+  }
+  return folders;
+}
+
+void give_back_game_file_modes(const DataFolders& folders) {
+  if (!folders.local_data || !folders.roaming) return;
+  const auto given = ledger::give_back_private_game_files_once(
+      *folders.roaming / std::string(ledger::ledger_file_name),
+      *folders.local_data / std::string(ledger::game_file_modes_record));
+  if (given.changed > 0) {
+    log::write_log_line("[ridod-tidewell] game files an earlier release made private were given their folder's modes: " +
+                        std::to_string(given.changed));
+  }
+  for (const auto& failure : given.failures) {
+    log::write_log_line("[ridod-tidewell] a game file's modes could not be given back: " + failure);
   }
 }
 

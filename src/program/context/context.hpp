@@ -103,15 +103,25 @@ struct DataFolders {
 DataFolders resolve_data_folders();
 
 // Makes the program's folders (local, roaming, cache) 0700, the missing
-// ones made so, then closes once what an earlier release left open below
-// them and in the GTA6 slots (core/fs/owner_only_tree.hpp). Whatever
-// cannot be done is logged and left as it is; an entry of another user is
-// set aside and logged.
-void open_program_folders(const DataFolders& folders);
+// ones made so and another user's set aside where the player can
+// (core/fs/data_dirs.hpp), resolves them, then closes once what an earlier
+// release left open below them (core/fs/owner_only_tree.hpp), and each
+// GTA6 slot at the first start that sees it
+// (games/slots/gta6_slot_privacy.hpp). Whatever cannot be done is logged
+// and left as it is; an entry of another user is set aside and logged.
+// Without a local or roaming folder the window is told, through the notice
+// of records that start again empty. The folders as resolved after all
+// that.
+DataFolders open_program_folders();
+
+// Gives the game files an earlier release made private, which the install
+// ledger names, their folder's modes once (commands/ledger/
+// private_game_files.hpp); what cannot be done is logged.
+void give_back_game_file_modes(const DataFolders& folders);
 
 // The folders below which the file layer makes everything the user's
-// alone: the local, roaming and cache folders and the GTA6 runtime slots
-// the program claimed (a slot claimed later names itself when made).
+// alone: the local, roaming and cache folders and every GTA6 runtime slot
+// a binding names (a slot claimed later names itself when made).
 std::vector<std::filesystem::path> own_program_folders(const DataFolders& folders);
 
 // The states the features hand each other; each is set by its owner.

@@ -136,11 +136,10 @@ void add_signed_foundation_hooks(ProgramContext& ctx, blocks::FoundationHooks& h
     start.list_updated = [sink = ctx.emitter(std::string(shell::main_label))] {
       sink("block-list-updated", json::Value());
     };
-    program::start_signed_block_app(*states.signed_states, start, &ctx.runtime());
     // The block scheme and the SDK script were set up with the main
-    // view: signed pages may be mounted from now on.
-    if (auto app = states.signed_states->block_app(); app && app->preview && ctx.shell().has_main_window())
-      app->preview->sdk_ready.store(true);
+    // view: signed pages may be mounted from the app's first answer.
+    start.pages_mountable = ctx.shell().has_main_window();
+    program::start_signed_block_app(*states.signed_states, start, &ctx.runtime());
     return ok;
   };
 }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -36,6 +38,7 @@
 #include "core/payload/task_error.hpp"
 #include "program/context/page_calls.hpp"
 #include "program/signed_content/block_caller.hpp"
+#include "platform/system.hpp"
 #include "shell/core/command_wiring.hpp"
 #include "shell/core/ipc.hpp"
 #include "shell/core/permissions.hpp"
@@ -337,20 +340,73 @@ std::shared_ptr<blocks::BlockApp> make_signed_block_app(const SignedBlockStart& 
   return app;
 }
 
+namespace {
+
+// The main window peeks at the block games when it hears "block-list-updated"
+// and only then: a list the source's first refresh brought before the app
+// that answers those peeks was registered would be told to a window whose
+// peeks still find no app, and the game pages would stay on their older
+// pages for the whole run (seen on a loaded machine, where the start's
+// thread lost the processor between the two). The gate keeps such an event
+// and sends it once the app answers.
+class ListEventGate {
+public:
+  explicit ListEventGate(std::function<void()> send) : send_(std::move(send)) {}
+
+  void tell() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!open_) {
+        missed_ = true;
+        return;
+      }
+    }
+    send_();
+  }
+
+  void open() {
+    bool missed = false;
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+      missed = std::exchange(missed_, false);
+    }
+    if (missed) send_();
+  }
+
+private:
+  std::mutex mutex_;
+  bool open_ = false;
+  bool missed_ = false;
+  std::function<void()> send_;
+};
+
+}  // namespace
+
 bool start_signed_block_app(SignedCommandStates& states, const SignedBlockStart& start, async::Runtime* runtime) {
   if (states.block_app()) return false;
   if (runtime == nullptr) {
     auto app = make_signed_block_app(start);
+    app->preview->sdk_ready.store(start.pages_mountable);
     auto list = app->block_list;
     if (!states.register_block_app(std::move(app))) return false;
     if (list) list->ensure_loaded();
     return true;
   }
   auto app = block_app_without_list(start);
-  auto source = block_manifest::start_block_list_source(*runtime, block_list_start(start), block_list_hooks(start));
+  app->preview->sdk_ready.store(start.pages_mountable);
+  auto hooks = block_list_hooks(start);
+  std::shared_ptr<ListEventGate> gate;
+  if (hooks.list_updated) {
+    gate = std::make_shared<ListEventGate>(std::move(hooks.list_updated));
+    hooks.list_updated = [gate] { gate->tell(); };
+  }
+  auto source = block_manifest::start_block_list_source(*runtime, block_list_start(start), std::move(hooks));
   if (source) app->block_list = source->state();
+  platform::crash_point("signed.block-app.before-register");
   if (!states.register_block_app(std::move(app))) return false;
   states.keep_block_list_source(std::move(source));
+  if (gate) gate->open();
   return true;
 }
 

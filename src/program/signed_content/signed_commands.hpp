@@ -135,6 +135,9 @@ struct SignedBlockStart {
   // The foundation opened the download store, so the download block host
   // runs on it: permits then offer the download groups.
   bool downloads = false;
+  // The main view has the block scheme and the SDK script: signed pages may
+  // be mounted from the moment the app answers.
+  bool pages_mountable = false;
 };
 
 // The block preview state (running in the normal build, with the preview

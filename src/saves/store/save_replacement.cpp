@@ -1,6 +1,7 @@
 #include "saves/store/save_replacement.hpp"
 
 #include <thread>
+#include <tuple>
 
 #include "core/fs/path_safety.hpp"
 #include "platform/fault_injection.hpp"
@@ -123,10 +124,24 @@ SaveResult<void> move_save_folder_guarded(const stdfs::path& source, const stdfs
     return fail(replace_integrity("move without a parent folder"));
   const stdfs::path source_parent = source.parent_path();
   const stdfs::path destination_parent = destination.parent_path();
+  // Both parents are held from before their first look until the move:
+  // a drive that numbers its files as it meets them (exFAT through
+  // exfat-fuse) gives a folder nobody holds another number once the
+  // kernel forgets it, and the folder would read as replaced.
+  const auto source_kept = platform::HeldFolderChain::open(source_parent);
+  const auto destination_kept = platform::HeldFolderChain::open(destination_parent);
   auto source_id = fs::read_directory_identity(source_parent);
   if (!source_id) return fail(replace_from_status(source_id.error()));
   auto destination_id = fs::read_directory_identity(destination_parent);
   if (!destination_id) return fail(replace_from_status(destination_id.error()));
+  for (const auto& [kept, folder, recorded] : {std::tuple{&source_kept, &source_parent, &*source_id},
+                                               std::tuple{&destination_kept, &destination_parent, &*destination_id}}) {
+    if (!*kept) return fail(replace_tree_changed("parent folder gone or unsafe: " + folder->string()));
+    auto facts = (*kept)->own_facts();
+    if (!facts) return fail(SaveError::of_io(facts.error(), "parent folder " + folder->string()));
+    if (facts->device != recorded->device || facts->inode != recorded->inode)
+      return fail(replace_tree_changed("parent folder replaced: " + folder->string()));
+  }
 
   for (std::size_t retries = 0;; ++retries) {
     for (const auto& [folder, recorded] : {std::pair{&source_parent, &*source_id}, std::pair{&destination_parent, &*destination_id}}) {

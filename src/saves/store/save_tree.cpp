@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "content_rules/identifier_rules.hpp"
@@ -10,9 +13,11 @@
 #include "core/fs/path_safety.hpp"
 #include "core/text/unicode.hpp"
 #include "platform/file_times.hpp"
+#include "platform/free_space.hpp"
 #include "platform/fs.hpp"
 #include "platform/held_folder.hpp"
 #include "platform/open_file_times.hpp"
+#include "platform/sparse_files.hpp"
 #include "platform/system.hpp"
 #include "saves/store/save_names.hpp"
 #include "saves/store/slot_scan.hpp"
@@ -85,6 +90,10 @@ TreeResult<FileDigest> hash_save_file(const stdfs::path& root, const std::string
   if (!before->is_regular()) return fail(tree_integrity("not a file: " + relative));
   if (before->link_count > 1 && !(tree_recognises_slots(mode) && tree_is_slot_blob(relative)))
     return fail(tree_integrity("hard-linked file: " + relative));
+  if (copy_to != nullptr) {
+    if (auto begun = copy_to->begin(*file, before->size); !begun)
+      return fail(tree_io_failure(begun.error(), "copy " + relative));
+  }
   crypto::Sha256 digest;
   std::uint64_t count = 0;
   std::array<std::byte, 65536> buffer{};
@@ -297,20 +306,83 @@ bool tree_is_one_portable_segment(const std::string& key) {
 // sources' last-write times (a copy standing in for a move).
 enum class CopiedFileTimes : std::uint8_t { fresh, kept };
 
+bool is_all_zero(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\0'; });
+}
+
+// Writes what it is handed into the copy; where the copy's volume keeps
+// holes, the zeros the source keeps as a hole are skipped instead of
+// written, and the length is set once the last byte is in. Bytes are
+// skipped only where the source has a hole and they are zeros, so a hole
+// map gone stale while the file is read never loses a byte.
 class TreeFileSink final : public SaveFileSink {
 public:
-  TreeFileSink(platform::File& file, CopiedFileTimes times) : file_(file), times_(times) {}
-  Result<void, IoError> write(std::string_view bytes) override { return file_.write_all(bytes); }
+  TreeFileSink(platform::File& file, CopiedFileTimes times, platform::HoleKeeping holes)
+      : file_(file), times_(times), holes_(holes) {}
+
+  Result<void, IoError> begin(const platform::File& source, std::uint64_t size) override {
+    size_ = size;
+    if (holes_ == platform::HoleKeeping::not_kept) return ok;
+    data_ = RIDOD_TRY(platform::list_data_ranges(source, size));
+    return ok;
+  }
+
+  Result<void, IoError> write(std::string_view bytes) override {
+    if (holes_ == platform::HoleKeeping::not_kept) return file_.write_all(bytes);
+    while (!bytes.empty()) {
+      const auto [in_hole, left] = part_at(offset_);
+      const std::string_view part = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes.size())));
+      if (!(in_hole && is_all_zero(part))) {
+        if (position_ != offset_) RIDOD_TRY(file_.seek(offset_));
+        RIDOD_TRY(file_.write_all(part));
+        position_ = offset_ + part.size();
+      }
+      offset_ += part.size();
+      bytes.remove_prefix(part.size());
+    }
+    return ok;
+  }
+
   // After the last byte: a later write would move the time again.
   Result<void, IoError> finish(std::chrono::system_clock::time_point source_modified) override {
+    if (position_ != offset_) RIDOD_TRY(platform::set_file_length(file_, offset_));
     if (times_ == CopiedFileTimes::fresh) return ok;
     return platform::set_open_file_modified_time(file_, source_modified);
   }
 
 private:
+  // Whether `at` lies in a hole of the source, and how many bytes from
+  // there the same holds. Past the size measured, all is data.
+  std::pair<bool, std::uint64_t> part_at(std::uint64_t at) {
+    if (at >= size_) return {false, UINT64_MAX};
+    while (next_ < data_.size() && data_[next_].offset + data_[next_].length <= at) ++next_;
+    if (next_ == data_.size()) return {true, size_ - at};
+    const platform::ByteRange& range = data_[next_];
+    if (at < range.offset) return {true, range.offset - at};
+    return {false, range.offset + range.length - at};
+  }
+
   platform::File& file_;
   CopiedFileTimes times_;
+  platform::HoleKeeping holes_;
+  std::vector<platform::ByteRange> data_;
+  std::size_t next_ = 0;
+  std::uint64_t size_ = 0;
+  std::uint64_t offset_ = 0;    // bytes handed so far
+  std::uint64_t position_ = 0;  // where the copy's next write lands
 };
+
+// The bytes a copy needs counted against its volume's room before it
+// starts: none where holes are kept (a sparse file takes what its data
+// takes, and a full disk fails the write that meets it), else the whole
+// size of every file, holes written out as zeros.
+std::optional<std::uint64_t> bytes_counted_before_copy(std::span<const std::uint64_t> sizes,
+                                                       platform::HoleKeeping holes) {
+  if (holes == platform::HoleKeeping::kept) return std::nullopt;
+  std::uint64_t total = 0;
+  for (const std::uint64_t size : sizes) total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+  return total;
+}
 
 // Whether a folder missing on the way is made or fails the open.
 
@@ -468,6 +540,7 @@ TreeResult<void> tree_copy_root_trees(const RootTreeMap& expected, const std::ma
   auto opened_root = platform::open_dir_at(parent, destination_name);
   if (!opened_root) return fail(tree_io_failure(opened_root.error(), "open " + destination.string()));
   const platform::Dir root = std::move(*opened_root);
+  const platform::HoleKeeping holes = platform::probe_hole_keeping(root);
   // Each copy's write-back is started when it is written and waited for
   // once all are written, so the disk writes of one file overlap the copy
   // of the next and the file system commits its journal a few times
@@ -512,16 +585,27 @@ TreeResult<void> tree_copy_root_trees(const RootTreeMap& expected, const std::ma
       steps.push_back(TreeCopyStep{&relative, &digest, &source->second, std::move(folder), std::move(leaf)});
     }
   }
+  // Where the volume writes holes out, a copy that cannot fit fails before
+  // its first file, not once the disk is full.
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(steps.size());
+  for (const TreeCopyStep& step : steps) sizes.push_back(step.digest->bytes);
+  if (const auto counted = bytes_counted_before_copy(sizes, holes)) {
+    const auto room = platform::available_space(destination);
+    if (room && *counted > *room)
+      return fail(tree_io_failure(IoError::from_os(win_error::disk_full, "no space left on the volume"),
+                                  "no room for " + std::to_string(*counted) + " bytes in " + destination.string()));
+  }
   // The files are copied on a few threads; the first failure in the
   // trees' order is the one returned, as a serial copy would meet it.
   const bool flushed = durability == CopyDurability::flushed;
-  const auto copy_one = [&root, flushed, times](const TreeCopyStep& step) -> TreeResult<void> {
+  const auto copy_one = [&root, flushed, times, holes](const TreeCopyStep& step) -> TreeResult<void> {
     const std::string& relative = *step.relative;
     const auto folder = RIDOD_TRY(tree_open_below(root, step.folder, platform::MissingFolders::fail));
     platform::crash_point(crash_copy_file);
     auto out = platform::File::open_at(folder, step.leaf, platform::OpenOptions{platform::OpenMode::write_new, true});
     if (!out) return fail(tree_io_failure(out.error(), "create " + relative));
-    TreeFileSink sink(*out, times);
+    TreeFileSink sink(*out, times, holes);
     auto copied = hash_save_file(*step.source, relative, SaveWalkMode::all, &sink);
     if (!copied) return fail(copied.error());
     if (!(*copied == *step.digest)) return fail(tree_changed("copied file differs: " + relative));

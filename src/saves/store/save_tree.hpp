@@ -46,6 +46,14 @@
 //   from the top of the file system down, links refused on the way
 //   (held_folder.hpp), so it lands where the check looked even when a
 //   folder on either path is swapped for a link in between.
+// - A copy keeps the holes of a sparse file where the new folder's volume
+//   keeps holes: only the parts the source holds data in are written (the
+//   source asked with SEEK_DATA and SEEK_HOLE), the zeros of a hole are
+//   skipped and the length set at the end, so a 200 MiB file that takes
+//   24 KiB takes about that again. Where the volume writes holes out (exFAT,
+//   FAT), the whole size of every file is counted against the room there
+//   before the first file is made, and a copy that cannot fit fails as a
+//   full disk with nothing copied.
 // - A walk hashes its files, and a copy copies them, on the calling
 //   thread and up to seven helpers, and a copy flushes them on up to
 //   three (the disk bounds those); the failure returned is the one a
@@ -66,6 +74,10 @@
 #include "core/base/io_error.hpp"
 #include "core/base/result.hpp"
 #include "core/json/json.hpp"
+
+namespace ridod::platform {
+class File;
+}
 
 namespace ridod::saves {
 
@@ -113,6 +125,13 @@ TreeResult<FileDigest> hash_save_file(const std::filesystem::path& root, const s
 class SaveFileSink {
 public:
   virtual ~SaveFileSink() = default;
+  // Once the source is open and checked, before its first byte: the open
+  // source and its size, for a sink that asks where its data lies.
+  virtual Result<void, IoError> begin(const platform::File& source, std::uint64_t size) {
+    (void)source;
+    (void)size;
+    return ok;
+  }
   virtual Result<void, IoError> write(std::string_view bytes) = 0;
   // Once the whole source was read and proved unchanged: its last-write
   // time, for a sink that keeps it.

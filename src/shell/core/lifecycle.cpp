@@ -157,9 +157,21 @@ bool Lifecycle::on_exit_requested(std::optional<std::int32_t> code) {
   return true;
 }
 
+bool wait_for_watchers_to_end(LifecycleWatch& watch, std::chrono::milliseconds limit) {
+  std::unique_lock lock(watch.mutex);
+  return watch.changed.wait_for(lock, limit, [&] { return watch.watchers_running == 0; });
+}
+
 void Lifecycle::on_final_exit() {
   if (host_.remove_running_marker) host_.remove_running_marker();
   set_quit_flags(QuitPending::yes, QuitFinal::set);
+  // A watcher in the middle of a cycle (a process snapshot, the runtime's
+  // repair decisions) ends it before it looks at the flag; the process must
+  // not destroy what that cycle uses under it. A cycle stuck past the limit
+  // is logged and left, as the exit cannot wait for ever.
+  if (!wait_for_watchers_to_end(*watch_, std::chrono::seconds(30))) {
+    log::write_log_line("[ridod-tidewell] the game-process watcher did not end within 30 s of the exit");
+  }
 }
 
 std::uint64_t Lifecycle::quit_tools() const {

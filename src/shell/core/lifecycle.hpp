@@ -3,6 +3,7 @@
 // quit request goes through.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -43,7 +44,17 @@ struct LifecycleWatch {
   std::uint64_t revision = 0;
   bool quit_final = false;
   bool quit_pending = false;
+  // Watcher threads started on this watch that have not yet ended. They
+  // run detached and use the program's static records (the forms their
+  // events and repairs are written with), which the process destroys as it
+  // exits: the final exit waits for them to leave first.
+  int watchers_running = 0;
 };
+
+// Waits until every watcher of the watch has ended or `limit` has passed;
+// true when none runs. Call after the final quit flag is set, which ends a
+// watcher at its next look at the watch.
+bool wait_for_watchers_to_end(LifecycleWatch& watch, std::chrono::milliseconds limit);
 
 inline constexpr std::int32_t restart_exit_code = 2147483647;
 inline constexpr std::string_view exit_refused_text = "有工具正在安装或正在退出，请稍后再试";

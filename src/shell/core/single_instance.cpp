@@ -106,34 +106,63 @@ Result<std::filesystem::path, std::string> single_instance_folder() {
   return folder;
 }
 
-Result<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstance::acquire(const std::filesystem::path& folder,
-                                                                            std::string_view app_id,
-                                                                            const ForwardedStart& start,
-                                                                            OnStart on_start) {
-  const std::filesystem::path lock_path = folder / (std::string(app_id) + ".lock");
-  const std::filesystem::path socket_path = folder / (std::string(app_id) + ".sock");
-  auto lock = platform::lock_file_exclusive(lock_path);
-  if (!lock) return fail("open " + lock_path.string() + ": " + lock.error().display());
-  if (!*lock) {
-    auto sent = forward(socket_path, start);
-    if (!sent) return fail(SingleInstanceError(sent.error(), InstanceFailure::forward_failed));
-    return std::unique_ptr<SingleInstance>();
-  }
+std::vector<std::filesystem::path> earlier_single_instance_folders(const std::filesystem::path& own) {
+  std::vector<std::filesystem::path> folders;
+  const auto earlier = platform::earlier_release_runtime_folder(platform::current_user_id());
+  std::error_code ec;
+  if (earlier && !std::filesystem::equivalent(*earlier, own, ec)) folders.push_back(*earlier);
+  return folders;
+}
 
+Result<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstance::acquire(
+    const std::filesystem::path& folder, std::string_view app_id, const ForwardedStart& start, OnStart on_start,
+    const std::vector<std::filesystem::path>& earlier_folders) {
+  const auto lock_path = [app_id](const std::filesystem::path& in) { return in / (std::string(app_id) + ".lock"); };
+  const auto socket_path = [app_id](const std::filesystem::path& in) { return in / (std::string(app_id) + ".sock"); };
   std::unique_ptr<SingleInstance> self(new SingleInstance());
-  self->lock_ = std::move(**lock);
+  // The own folder's lock first, so two starts of this release settle
+  // there; then each earlier folder's, where a copy of an earlier release
+  // may hold it.
+  std::vector<std::filesystem::path> folders{folder};
+  folders.insert(folders.end(), earlier_folders.begin(), earlier_folders.end());
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    auto lock = platform::lock_file_exclusive(lock_path(folders[i]));
+    if (!lock) {
+      if (i == 0) return fail("open " + lock_path(folders[i]).string() + ": " + lock.error().display());
+      continue;  // an earlier folder without a lock of its own holds no copy
+    }
+    if (!*lock) {
+      auto sent = forward(socket_path(folders[i]), start);
+      if (!sent) return fail(SingleInstanceError(sent.error(), InstanceFailure::forward_failed));
+      return std::unique_ptr<SingleInstance>();
+    }
+    self->locks_.push_back(std::move(**lock));
+  }
   self->on_start_ = std::move(on_start);
-  // A socket left at the name belongs to a process that died: we hold the lock.
-  auto listener = platform::LocalListener::bind(socket_path, 8);
-  if (!listener) return fail("bind " + socket_path.string() + ": " + listener.error().display());
-  self->listener_ = std::move(*listener);
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    // A socket left at the name belongs to a process that died: we hold the lock.
+    auto listener = platform::LocalListener::bind(socket_path(folders[i]), 8);
+    if (!listener) {
+      if (i == 0) return fail("bind " + socket_path(folders[i]).string() + ": " + listener.error().display());
+      continue;
+    }
+    self->listeners_.push_back(std::move(*listener));
+  }
   self->thread_ = std::thread([raw = self.get()] { raw->serve(); });
   return self;
 }
 
+Result<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstance::acquire_for_this_user(
+    std::string_view app_id, const ForwardedStart& start, OnStart on_start) {
+  auto folder = single_instance_folder();
+  if (!folder) return fail(SingleInstanceError(folder.error()));
+  return acquire(*folder, app_id, start, std::move(on_start), earlier_single_instance_folders(*folder));
+}
+
 void SingleInstance::serve() {
-  while (!stop_.load()) {
-    auto client = listener_.accept(accept_step);
+  const auto step = accept_step / static_cast<int>(listeners_.size());
+  for (std::size_t turn = 0; !stop_.load(); ++turn) {
+    auto client = listeners_[turn % listeners_.size()].accept(step);
     if (!client) {
       // A passing failure (out of handles, say) must not end the listener.
       std::this_thread::sleep_for(accept_step);
@@ -161,7 +190,7 @@ void SingleInstance::serve() {
 SingleInstance::~SingleInstance() {
   stop_.store(true);
   if (thread_.joinable()) thread_.join();
-  listener_.close();
+  for (auto& listener : listeners_) listener.close();
 }
 
 }  // namespace ridod::shell

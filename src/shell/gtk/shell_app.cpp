@@ -25,6 +25,7 @@
 #include "shell/core/setup_steps.hpp"
 #include "shell/core/start_args.hpp"
 #include "shell/core/tray_model.hpp"
+#include "shell/core/web_view_folders.hpp"
 #include "shell/core/window_state.hpp"
 
 namespace ridod::shell {
@@ -223,19 +224,26 @@ void apply_test_trust(WebKitWebContext* context) {
   g_object_unref(certificate);
 }
 
-// The web view keeps its site data (the front end's local storage among
-// it) in the local data folder and its cache in the cache folder, the two
-// the program made 0700 before the view exists: left to itself it makes
-// folders of the same names with the umask, 0755 or 0777. Without them it
-// keeps nothing on disk.
+// The web view's folders as shell/core/web_view_folders.hpp chooses them.
 WebKitWebContext* new_web_context() {
-  auto data = fs::resolve_local_data_dir();
-  auto cache = fs::resolve_cache_data_dir();
+  ResolvedFolder data;
+  if (auto local = fs::resolve_local_data_dir()) {
+    data.path = std::move(*local);
+  } else {
+    data.error = local.error().display();
+  }
+  ResolvedFolder cache;
+  if (auto found = fs::resolve_cache_data_dir()) {
+    cache.path = std::move(*found);
+  } else {
+    cache.error = found.error().display();
+  }
+  const WebViewFolders chosen = choose_web_view_folders(data, cache);
+  for (const auto& line : chosen.log_lines) log::write_log_line(line);
   WebKitWebsiteDataManager* manager =
-      data && cache ? webkit_website_data_manager_new("base-data-directory", data->c_str(), "base-cache-directory",
-                                                      cache->c_str(), nullptr)
-                    : webkit_website_data_manager_new_ephemeral();
-  if (!data || !cache) log::write_log_line("[ridod-tidewell] the web view keeps no site data: no data folder");
+      chosen.data ? webkit_website_data_manager_new("base-data-directory", chosen.data->c_str(),
+                                                    "base-cache-directory", chosen.cache->c_str(), nullptr)
+                  : webkit_website_data_manager_new_ephemeral();
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   return context;
@@ -344,26 +352,21 @@ int ShellApp::run() {
   // A later start hands its arguments to the running program and ends.
   ForwardedStart own_start{options_.args, {}};
   if (auto cwd = platform::current_directory()) own_start.working_folder = cwd->string();
-  auto folder = single_instance_folder();
-  if (folder) {
-    auto acquired = SingleInstance::acquire(*folder, context_.identifier, own_start, [](ForwardedStart start) {
-      post([start = std::move(start)]() mutable {
-        if (ShellApp* app = ShellApp::instance()) app->on_second_instance(std::move(start));
-      });
+  auto acquired = SingleInstance::acquire_for_this_user(context_.identifier, own_start, [](ForwardedStart start) {
+    post([start = std::move(start)]() mutable {
+      if (ShellApp* app = ShellApp::instance()) app->on_second_instance(std::move(start));
     });
-    switch (start_role_after_acquire(acquired && *acquired, acquired ? nullptr : &acquired.error())) {
-      case StartRole::run_as_the_instance: single_instance_ = std::move(*acquired); break;
-      case StartRole::end_after_forwarding: return 0;
-      case StartRole::end_unforwarded:
-        log::write_log_line("[ridod-tidewell] another instance is running but did not take this start; this start "
-                            "ends: " + acquired.error().text);
-        return 1;
-      case StartRole::run_without_single_instance:
-        log::write_log_line("[ridod-tidewell] single instance unavailable: " + acquired.error().text);
-        break;
-    }
-  } else {
-    log::write_log_line("[ridod-tidewell] single instance unavailable: " + folder.error());
+  });
+  switch (start_role_after_acquire(acquired && *acquired, acquired ? nullptr : &acquired.error())) {
+    case StartRole::run_as_the_instance: single_instance_ = std::move(*acquired); break;
+    case StartRole::end_after_forwarding: return 0;
+    case StartRole::end_unforwarded:
+      log::write_log_line("[ridod-tidewell] another instance is running but did not take this start; this start "
+                          "ends: " + acquired.error().text);
+      return 1;
+    case StartRole::run_without_single_instance:
+      log::write_log_line("[ridod-tidewell] single instance unavailable: " + acquired.error().text);
+      break;
   }
 
   g_set_prgname(context_.identifier.c_str());

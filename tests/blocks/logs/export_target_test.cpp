@@ -5,6 +5,8 @@
 
 #include "blocks/logs/export_target.hpp"
 #include "platform/fault_injection.hpp"
+#include "platform/fs.hpp"
+#include "platform/renumbering_drive.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::blocks::logs {
@@ -84,6 +86,27 @@ TEST_F(ExportFile, AnAbsentTargetIsCreatedAndAnUnchangedOneReplaced) {
   ASSERT_TRUE(write_log_file_atomically(target, *seen, "package two", hooks));
   EXPECT_EQ(read_bytes(target), "package two");
   EXPECT_TRUE(leftovers(dir / "out").empty());
+}
+
+// On a drive that numbers its files as it meets them (exFAT through
+// exfat-fuse), the target closed by everyone between the dialog and the
+// write comes back under another number: untouched, it is still replaced;
+// rewritten meanwhile, it is still left alone.
+TEST_F(ExportFile, OnADriveThatRenumbersClosedFilesAnUntouchedTargetIsStillReplaced) {
+  const platform::ScopedVolumeRenumberingClosedFiles renumbering(dir.path());
+  for (const bool rewritten : {false, true}) {
+    write_bytes(target, "old");
+    auto seen = check_export_target(target);
+    ASSERT_TRUE(seen && *seen);
+    if (rewritten) write_bytes(target, "theirs, longer");
+    // Opened and closed by someone else: the kernel may forget it then.
+    auto looked = platform::File::open(target, {.mode = platform::OpenMode::read, .no_follow = true});
+    ASSERT_TRUE(looked && looked->close());
+    auto written = write_log_file_atomically(target, *seen, "package", hooks);
+    EXPECT_EQ(static_cast<bool>(written), !rewritten);
+    EXPECT_EQ(read_bytes(target), rewritten ? "theirs, longer" : "package");
+    EXPECT_TRUE(leftovers(dir / "out").empty());
+  }
 }
 
 TEST_F(ExportFile, ATargetThatChangedSinceTheDialogIsLeftAlone) {

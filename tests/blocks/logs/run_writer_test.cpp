@@ -11,6 +11,7 @@
 #include "blocks/logs/performance.hpp"
 #include "logs_support.hpp"
 #include "platform/process_list.hpp"
+#include "platform/renumbering_drive.hpp"
 
 namespace ridod::blocks::logs {
 namespace {
@@ -228,14 +229,19 @@ protected:
 constexpr std::string_view run_writer_test_sample_line =
     R"(echo "$(date -u +%Y-%m-%dT%H:%M:%S.%3NZ) INFO vantle_gpu::host: 59.9 fps, 16.7 ms/frame, the card about 97% busy")";
 
+// A clean run that writes a sample to its host log, makes the play log
+// anew with one, appends to the crash log and makes the stall log.
+std::string clean_run_script() {
+  return std::string("sleep 0.05; ") + std::string(run_writer_test_sample_line) +
+         " >> \"$1/data/logs/" + host_log_name + "\"; "
+         "rm \"$1/logs/play.log\"; " + std::string(run_writer_test_sample_line) +
+         " > \"$1/logs/play.log\"; "
+         "printf 'crash-new\\n' >> \"$1/data/7952987A/crashes.log\"; "
+         "printf 'stall\\n' > \"$1/data/stalls.log\"; sleep 0.05; exit 0";
+}
+
 TEST_F(ManagedRunLogs, ACleanRunRecordsItsHostLogWhatItAppendedAndItsSamples) {
-  const std::string script = std::string("sleep 0.05; ") + std::string(run_writer_test_sample_line) +
-                             " >> \"$1/data/logs/" + host_log_name + "\"; "
-                             "rm \"$1/logs/play.log\"; " + std::string(run_writer_test_sample_line) +
-                             " > \"$1/logs/play.log\"; "
-                             "printf 'crash-new\\n' >> \"$1/data/7952987A/crashes.log\"; "
-                             "printf 'stall\\n' > \"$1/data/stalls.log\"; sleep 0.05; exit 0";
-  auto ended = run_script(op_a, script);
+  auto ended = run_script(op_a, clean_run_script());
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exit_code, 0);
   const std::string host_text = ridod::testing::read_bytes(host);
@@ -253,6 +259,26 @@ TEST_F(ManagedRunLogs, ACleanRunRecordsItsHostLogWhatItAppendedAndItsSamples) {
   EXPECT_EQ(*ended->performance_samples + "\n", play_text);
   ASSERT_TRUE(ended->host_performance_samples);
   EXPECT_TRUE(host_text.starts_with(*ended->host_performance_samples + "\n")) << host_text;
+}
+
+// On a drive that numbers its files as it meets them (exFAT through
+// exfat-fuse), a log closed between the launch and the end comes back under
+// another number: the logs are held for the run, so the host log, the
+// appended crash log, the new stall log and both logs' samples are still
+// told as the run's own.
+TEST_F(ManagedRunLogs, OnADriveThatRenumbersClosedFilesARunStillTellsItsOwnLogs) {
+  const platform::ScopedVolumeRenumberingClosedFiles renumbering(dir.path());
+  auto ended = run_script(op_a, clean_run_script());
+  ASSERT_TRUE(ended);
+  const std::string host_text = ridod::testing::read_bytes(host);
+  ASSERT_TRUE(ended->host_range);
+  EXPECT_EQ(ended->host_range->end, host_text.size());
+  ASSERT_EQ(ended->append.size(), 2U);
+  EXPECT_EQ(ended->append.at("crashes").start, 10U);
+  EXPECT_EQ(ended->append.at("crashes").end, 20U);
+  EXPECT_EQ(ended->append.at("stalls").end, 6U);
+  EXPECT_TRUE(ended->performance_samples);
+  EXPECT_TRUE(ended->host_performance_samples);
 }
 
 TEST_F(ManagedRunLogs, LogsTouchedInAnyOtherWayAreLeftOut) {

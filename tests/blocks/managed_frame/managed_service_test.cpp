@@ -1,6 +1,9 @@
 #include "blocks/managed/frame/managed_service.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "gta6_fixture.hpp"
 #include "../managed_library/library_items.hpp"

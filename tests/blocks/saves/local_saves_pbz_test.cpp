@@ -6,6 +6,7 @@
 // backup service's seam.
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "blocks/saves/local/local_saves.hpp"
 #include "local_saves_pbz_fixture.hpp"
 #include "core/json/json.hpp"
+#include "platform/fault_injection.hpp"
 #include "platform/registry.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "saves/steam/steam_players.hpp"
@@ -211,31 +213,50 @@ TEST(LocalSavesPbz, SnapshotsKeepTheSteamTimesAndARestoreGivesThemBack) {
 // of its own) and the data folder where it is: the unpacked snapshot
 // cannot move onto the game's disk and is copied there, and the copy
 // still gives the restored file the recorded time, not the restore's
-// moment, which Steam would take for a changed save.
+// moment, which Steam would take for a changed save. On a game's disk
+// that answers success to a time change and keeps nothing, the copy fails
+// and the restore with it: the saves stay as they were, never restored
+// with the wrong time.
 TEST(LocalSavesPbz, ARestoreOntoAGameOnAnotherDiskGivesTheSteamTimesBack) {
-  enum Ending : int { ran = 0, no_mount = 3 };
-  TempDir results;
-  const stdfs::path seen = results / "seen";
-  const auto child = ridod::testing::run_in_child([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return static_cast<int>(no_mount);
-    PbzHost host;
-    const stdfs::path games = host.dir / "games";
-    if (::mount("tmpfs", games.c_str(), "tmpfs", 0, "size=64m") != 0) return static_cast<int>(no_mount);
-    write_bytes(host.game / "PBZ.exe", "MZ");
-    struct stat game_disk {}, data_disk {};
-    std::string line = ::stat(games.c_str(), &game_disk) == 0 && ::stat(host.local.c_str(), &data_disk) == 0 &&
-                               game_disk.st_dev != data_disk.st_dev
-                           ? steam_times_round_trip(host)
-                           : "error: the game folder is on the data folder's disk";
-    (void)::umount2(games.c_str(), MNT_DETACH);
-    write_bytes(seen, line);
-    return static_cast<int>(ran);
-  });
-  ASSERT_TRUE(child.exited) << "signal " << child.signal;
-  if (child.code == no_mount) GTEST_SKIP() << "no tmpfs can be mounted here";
-  ASSERT_EQ(child.code, ran);
-  EXPECT_EQ(read_bytes(seen), steam_times_kept);
+  struct Case {
+    const char* name;
+    std::optional<platform::IgnoredTimeSets> game_disk_drops;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a disk that keeps times", std::nullopt, steam_times_kept},
+      {"a disk that drops a time alone", platform::IgnoredTimeSets::modified_alone, steam_times_kept},
+      {"a disk that drops every time", platform::IgnoredTimeSets::every_set,
+       "recorded slot.sav:1600000000; restored second@1700000000 protection slot.sav:1700000000;"},
+  };
+  for (const auto& c : cases) {
+    enum Ending : int { ran = 0, no_mount = 3 };
+    TempDir results;
+    const stdfs::path seen = results / "seen";
+    const auto child = ridod::testing::run_in_child([&] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return static_cast<int>(no_mount);
+      PbzHost host;
+      const stdfs::path games = host.dir / "games";
+      if (::mount("tmpfs", games.c_str(), "tmpfs", 0, "size=64m") != 0) return static_cast<int>(no_mount);
+      write_bytes(host.game / "PBZ.exe", "MZ");
+      std::optional<platform::ScopedVolumeIgnoringTimeSets> dropping;
+      if (c.game_disk_drops) dropping.emplace(games, *c.game_disk_drops);
+      struct stat game_disk {}, data_disk {};
+      std::string line = ::stat(games.c_str(), &game_disk) == 0 && ::stat(host.local.c_str(), &data_disk) == 0 &&
+                                 game_disk.st_dev != data_disk.st_dev
+                             ? steam_times_round_trip(host)
+                             : "error: the game folder is on the data folder's disk";
+      dropping.reset();
+      (void)::umount2(games.c_str(), MNT_DETACH);
+      write_bytes(seen, line);
+      return static_cast<int>(ran);
+    });
+    ASSERT_TRUE(child.exited) << c.name << ": signal " << child.signal;
+    if (child.code == no_mount) GTEST_SKIP() << "no tmpfs can be mounted here";
+    ASSERT_EQ(child.code, ran) << c.name;
+    EXPECT_EQ(read_bytes(seen), c.line) << c.name;
+  }
 }
 
 // Between the preview and the restore the player's save folder is
@@ -344,8 +365,10 @@ TEST(LocalSavesPbz, ARestoreTakesTheSaveRootsPathLock) {
   EXPECT_EQ(read_bytes(host.player(7) / "slot.sav"), "second");
 }
 
-TEST(LocalSavesPbz, ARestoreIsRefusedWhenSteamsCloudRecordChangedSinceThePreview) {
-  PbzHost host;
+// The preview's cloud facts after Steam's record names a file the
+// snapshot lacks, and the answer to a restore confirmed after Steam wrote
+// its record again; then what the player's save holds.
+std::string cloud_check_of_a_restore(PbzHost& host) {
   host.machine->registry.add_hive_text(platform::RegistryRoot::current_user,
                                        "[Software\\Valve\\Steam\\ActiveProcess] 1\n\"ActiveUser\"=dword:00000007\n");
   const stdfs::path cache = host.steam / "userdata" / "7" / "4115450" / "remotecache.vdf";
@@ -355,18 +378,67 @@ TEST(LocalSavesPbz, ARestoreIsRefusedWhenSteamsCloudRecordChangedSinceThePreview
   const std::string op = host.ok("save.snapshot", R"("requestId":"r1")").as_object().find("operationId")->as_string();
   write_bytes(host.player(7) / "slot.sav", "second");
   auto plan = host.ok("save.preview", R"("source":{"kind":"snapshot","snapshotId":")" + save_folder_id(op) + R"("})");
-  ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << json_text(plan);
-  EXPECT_EQ(json_text(*plan.as_object().find("cloud")), R"({"differentFiles":1,"state":"possible_conflict"})");
+  const auto* cloud = plan.is_object() ? plan.as_object().find("cloud") : nullptr;
+  const auto* plan_id = plan.is_object() ? plan.as_object().find("planId") : nullptr;
+  if (cloud == nullptr || plan_id == nullptr || !plan_id->is_string()) return "no plan: " + json_text(plan);
+  std::string seen = "preview: " + plan.as_object().find("state")->as_string() + " " + json_text(*cloud) + "\n";
   // Steam wrote its record again meanwhile.
   write_bytes(cache, "\"4115450\" {\n " + entry + "\n}");
   SavePageCall page{CallerView{"main", std::string(app_origin)}, 1, std::string(64, 'a'), "inst1"};
   auto restore = handle_local_save_call(
       host.service, page,
-      *json::from_text<json::Value>(R"({"name":"save.restore","args":{"planId":")" +
-                                    plan.as_object().find("planId")->as_string() + R"(","requestId":"r2"}})"));
-  ASSERT_FALSE(restore);
-  EXPECT_EQ(restore.error(), TaskError::unavailable);
-  EXPECT_EQ(read_bytes(host.player(7) / "slot.sav"), "second");
+      *json::from_text<json::Value>(R"({"name":"save.restore","args":{"planId":")" + plan_id->as_string() +
+                                    R"(","requestId":"r2"}})"));
+  seen += "restore: " + std::string(restore ? "carried out" : payload::task_error_word(restore.error())) + "\n";
+  return seen + "slot: " + read_bytes(host.player(7) / "slot.sav") + "\n";
+}
+
+constexpr std::string_view restore_refused_on_cloud_change =
+    "preview: ready {\"differentFiles\":1,\"state\":\"possible_conflict\"}\nrestore: unavailable\nslot: second\n";
+
+TEST(LocalSavesPbz, ARestoreIsRefusedWhenSteamsCloudRecordChangedSinceThePreview) {
+  PbzHost host;
+  EXPECT_EQ(cloud_check_of_a_restore(host), restore_refused_on_cloud_change);
+}
+
+// The same with the prefix moved to another disk and its drive linked
+// back, as players do to make room (here a tmpfs in a child with mounts
+// of its own): Steam's record is read where the drive really lies, whether
+// the link's target is named "wine-c" or "drive_c" again, and whether the
+// prefix has its drive links (as Wine makes them) or not.
+TEST(LocalSavesPbz, TheCloudCheckReadsSteamInAPrefixWhoseDriveIsALinkToAnotherDisk) {
+  enum Ending : int { ran = 0, no_mount = 3 };
+  const struct {
+    std::string target;
+    bool drive_links;
+  } rows[] = {{"wine-c", false}, {"moved/drive_c", false}, {"wine-c", true}};
+  for (const auto& row : rows) {
+    TempDir results;
+    const stdfs::path seen = results / "seen";
+    const auto child = ridod::testing::run_in_child([&] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return static_cast<int>(no_mount);
+      PbzHost host;
+      const stdfs::path other_disk = host.dir / "other disk";
+      stdfs::create_directories(other_disk);
+      if (::mount("tmpfs", other_disk.c_str(), "tmpfs", 0, "size=16m") != 0) return static_cast<int>(no_mount);
+      const stdfs::path drive = host.dir / "prefix" / "drive_c";
+      stdfs::remove_all(drive);
+      stdfs::create_directories(other_disk / row.target / "Steam" / "config");
+      stdfs::create_directory_symlink(other_disk / row.target, drive);
+      if (row.drive_links) {
+        stdfs::create_directories(host.dir / "prefix" / "dosdevices");
+        stdfs::create_directory_symlink("../drive_c", host.dir / "prefix" / "dosdevices" / "c:");
+      }
+      write_bytes(seen, cloud_check_of_a_restore(host));
+      (void)::umount2(other_disk.c_str(), MNT_DETACH);
+      return static_cast<int>(ran);
+    });
+    ASSERT_TRUE(child.exited) << "signal " << child.signal;
+    if (child.code == no_mount) GTEST_SKIP() << "no tmpfs can be mounted here";
+    ASSERT_EQ(child.code, ran);
+    EXPECT_EQ(read_bytes(seen), restore_refused_on_cloud_change) << row.target << (row.drive_links ? " with drive links" : "");
+  }
 }
 
 // A call works for the Steam player whose saves it shows: its task rows

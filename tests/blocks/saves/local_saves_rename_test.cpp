@@ -8,9 +8,14 @@
 #include "local_saves_fixture.hpp"
 #include "blocks/saves/local/slot_rename.hpp"
 #include "core/json/json.hpp"
+#include "platform/fault_injection.hpp"
+#include "platform/held_folder.hpp"
+#include "platform/renumbering_drive.hpp"
 #include "saves/manifest_text.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
+#include "saves/store/blob_set_writer.hpp"
 #include "saves/store/save_names.hpp"
+#include "saves/store/save_rename.hpp"
 #include "saves/store/slot_scan.hpp"
 #include "support/temp_dir.hpp"
 
@@ -256,6 +261,84 @@ TEST(LocalSavesRename, ASlotChangedBetweenPreviewAndConfirmationIsRefused) {
   EXPECT_TRUE(host.dialogs.empty());
   EXPECT_FALSE(stdfs::exists(host.slot_folder() / "v2"));
   EXPECT_EQ(host.label_now(), "game name");
+}
+
+// A rename cut off after its new generation was committed is settled at
+// the next start by the staging folder's identity it recorded. On a drive
+// that numbers its folders as it meets them (exFAT through exfat-fuse)
+// the committed folder comes back under another number: a generation that
+// reads as planned is the rename done; one that does not is the rename
+// not done, or still to check when the number held.
+TEST(SlotRename, ACommittedGenerationIsSettledByWhatItHoldsWhateverItsNumber) {
+  struct Case {
+    const char* name;
+    bool number_held;
+    bool content_as_planned;
+    RenameResult settled;
+  };
+  const Case cases[] = {
+      {"renumbered, as planned", false, true, RenameResult::done},
+      {"renumbered, another manifest", false, false, RenameResult::interrupted},
+      {"number held, as planned", true, true, RenameResult::done},
+      {"number held, another manifest", true, false, RenameResult::recovery_pending},
+  };
+  for (const auto& c : cases) {
+    RenameHost host;
+    host.make_slot("old name");
+    const platform::ScopedVolumeRenumberingClosedFiles renumbering(host.dir.path());
+    const stdfs::path saves_folder = host.data() / "saves";
+    auto plan = plan_slot_rename(saves_folder, host.slot_folder(), "new name");
+    ASSERT_TRUE(plan) << c.name;
+    std::optional<saves::Rename> recorded;
+    RenameJob job{*plan, saves_folder, {}, [] { return saves::SaveResult<void>(); },
+                  [&](const saves::Rename& rename) {
+                    recorded = rename;
+                    return true;
+                  }};
+    auto renamed = rename_gta6_save(job);
+    ASSERT_TRUE(renamed && *renamed == RenameResult::done) << c.name;
+    ASSERT_TRUE(recorded && recorded->stage_id) << c.name;
+    const stdfs::path committed = host.slot_folder() / "v2";
+    // Held from here on, the folder keeps the number read now.
+    const auto kept = platform::KeptEntry::hold(committed);
+    ASSERT_TRUE(kept) << c.name;
+    if (c.number_held) {
+      auto now = saves::read_directory_id(committed);
+      ASSERT_TRUE(now) << c.name;
+      recorded->stage_id = *now;
+    } else {
+      auto now = saves::read_directory_id(committed);
+      ASSERT_TRUE(now) << c.name;
+      ASSERT_NE(*now, *recorded->stage_id) << c.name;
+    }
+    if (!c.content_as_planned)
+      write_bytes(committed / "manifest",
+                  saves::entry("slot one") + saves::entry("game name") + saves::entry("b0") + saves::entry("b1"));
+    EXPECT_EQ(settle_interrupted_rename(*recorded, saves_folder), c.settled) << c.name;
+  }
+}
+
+// A rename whose new generation cannot be written removes its staging
+// folder, also on a drive that renumbers the folder once its handles are
+// closed: the staging folder is held from its first look, so it still
+// reads as the one the rename made.
+TEST(SlotRename, AFailedWriteRemovesItsStagingFolderOnADriveThatRenumbersClosedFolders) {
+  RenameHost host;
+  host.make_slot("old name");
+  const platform::ScopedVolumeRenumberingClosedFiles renumbering(host.dir.path());
+  const platform::ScopedFaults faults;
+  const stdfs::path saves_folder = host.data() / "saves";
+  auto plan = plan_slot_rename(saves_folder, host.slot_folder(), "new name");
+  ASSERT_TRUE(plan);
+  const stdfs::path staging = saves::staging_generation_folder(host.slot_folder(), plan->next);
+  platform::arm_fault_below(platform::FsOp::open_write, staging, win_error::access_denied);
+  RenameJob job{*plan, saves_folder, {}, [] { return saves::SaveResult<void>(); },
+                [](const saves::Rename&) { return true; }};
+  auto renamed = rename_gta6_save(job);
+  ASSERT_FALSE(renamed);
+  EXPECT_FALSE(stdfs::exists(staging));
+  EXPECT_FALSE(stdfs::exists(host.slot_folder() / "v2"));
+  EXPECT_EQ(host.label_now(), "old name");
 }
 
 }  // namespace

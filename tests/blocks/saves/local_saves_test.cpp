@@ -234,6 +234,17 @@ TEST(LocalSaves, SnapshotPreviewAndConfirmedRestoreReplaceTheSaves) {
   EXPECT_EQ(again.error(), TaskError::unavailable);
 }
 
+// Whether the drive under `folder` keeps the modes given to its files.
+bool drive_keeps_modes(const stdfs::path& folder) {
+  const auto probe = folder / "mode-probe";
+  write_bytes(probe, "p");
+  std::error_code probe_error;
+  stdfs::permissions(probe, stdfs::perms(0640), probe_error);
+  const bool keeps = !probe_error && testing::mode_bits_of(probe) == 0640u;
+  stdfs::remove(probe);
+  return keeps;
+}
+
 // A restore unpacks the snapshot into the local data folder and moves the
 // saves from there into the game's folder, which is not the program's own:
 // there the saves take the modes the game's own installer would leave
@@ -250,12 +261,7 @@ TEST(LocalSaves, ARestoreLeavesTheGamesSavesWithTheGamesModesAndTheSnapshotsPriv
     const platform::ScopedOwnFolders own({host.local});
     // A drive that keeps no modes (NTFS through ntfs-3g, exFAT) gives every
     // entry its one mode: there the restore must still succeed.
-    const auto probe = host.saves() / "mode-probe";
-    write_bytes(probe, "p");
-    std::error_code probe_error;
-    stdfs::permissions(probe, stdfs::perms(0640), probe_error);
-    const bool keeps = !probe_error && testing::mode_bits_of(probe) == 0640u;
-    stdfs::remove(probe);
+    const bool keeps = drive_keeps_modes(host.saves());
     const unsigned folder = keeps ? 0777u & ~static_cast<unsigned>(mask) : testing::mode_bits_of(host.saves());
     const unsigned file = keeps ? 0666u & ~static_cast<unsigned>(mask) : testing::mode_bits_of(host.saves() / "slot.sav");
     ASSERT_EQ(testing::mode_bits_of(host.saves()), folder);
@@ -280,6 +286,36 @@ TEST(LocalSaves, ARestoreLeavesTheGamesSavesWithTheGamesModesAndTheSnapshotsPriv
     if (!keeps) continue;
     EXPECT_EQ(testing::mode_bits_of(host.root.snapshots_folder / id), 0700u);
     EXPECT_EQ(testing::mode_bits_of(host.root.snapshots_folder / save_folder_id(restore_id)), 0700u) << "the protection snapshot";
+  }
+}
+
+// GTA6's saves lie in the runtime slot, one of the program's own folders:
+// what the save tool unpacked with the umask's modes and the restore moved
+// into the slot is the player's alone there, as everything the program
+// makes in it, whatever modes the game's own saves had.
+TEST(LocalSaves, ARestoreIntoTheRuntimeSlotLeavesTheSavesThePlayersAlone) {
+  for (const mode_t mask : {mode_t{022}, mode_t{002}}) {
+    SCOPED_TRACE("umask 0" + std::to_string(mask / 8) + std::to_string(mask % 8));
+    const testing::ScopedUmask umask(mask);
+    Host host;  // the game's saves, as the game wrote them under the umask
+    const platform::ScopedOwnFolders own({host.local, host.runtime});
+    const std::string id = save_folder_id(host.snapshot("r1"));
+    write_bytes(host.saves() / "slot.sav", "second");
+    stdfs::remove_all(host.saves() / "deep");
+    auto plan = host.preview(id);
+    ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << json_text(plan);
+    const std::string plan_id = plan.as_object().find("planId")->as_string();
+    auto restore = host.ok_call(R"({"name":"save.restore","args":{"planId":")" + plan_id + R"(","requestId":"r2"}})");
+    const std::string restore_id = restore.as_object().find("operationId")->as_string();
+    ASSERT_EQ(host.status(restore_id), "succeeded") << json_text(host.task(restore_id));
+    EXPECT_EQ(read_bytes(host.saves() / "slot.sav"), "first");
+    EXPECT_EQ(read_bytes(host.saves() / "deep" / "more.sav"), "deep");
+    // A drive that keeps no modes gives every entry its one mode.
+    if (!drive_keeps_modes(host.saves())) continue;
+    for (const auto& folder_path : {host.saves(), host.saves() / "deep", host.storage()})
+      EXPECT_EQ(testing::mode_bits_of(folder_path), 0700u) << folder_path;
+    for (const auto& file_path : {host.saves() / "slot.sav", host.saves() / "deep" / "more.sav", host.storage() / "profile.bin"})
+      EXPECT_EQ(testing::mode_bits_of(file_path), 0600u) << file_path;
   }
 }
 

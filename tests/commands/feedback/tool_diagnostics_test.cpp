@@ -103,6 +103,42 @@ TEST(ToolDiagnosticsFolder, CredentialsInAToolsOwnFilesLeaveWithoutTheirValues) 
             "phone +86 <redacted> or <redacted>\n");
 }
 
+// The forms a tool writes beyond the names the table once listed reach
+// the package without their values, in its log and in its JSON alike,
+// while the tool's exit code and the game's key stay for the maker.
+TEST(ToolDiagnosticsFolder, SecretsOfEveryKindLeaveWithoutTheirValuesAndTheirNeighboursStay) {
+  TempDir dir;
+  write_bytes(dir / "diagnostics.json", "{}");
+  write_bytes(dir / "net.log",
+              "Authorization: Hawk id=\"dh37\", mac=\"6R4rV5iE\"\n"
+              "X-Api-Key: k3yv4lue\n"
+              "GET /cb?code=SplxlOBeZQQYbYS6WxSbIA&api_key=ak3y HTTP/1.1\n"
+              "secret=s3cr3tv4l 验证码：246810 sms code: 975310\n"
+              "phone (138) 0013-8000 or 1380 013 8000\n"
+              "tool exit code: 1603\n");
+  write_bytes(dir / "state.json", R"({"X-Api-Key":"k3yv4lue","smsCode":"246810","idToken":"t0k","gameKey":"gta6"})");
+  auto result = collect_tool_diagnostic_folder("net-tool", dir.path(), {});
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->files.size(), 3u);
+  for (const auto& file : result->files) {
+    for (const char* secret : {"dh37", "6R4rV5iE", "k3yv4lue", "SplxlOBeZQQYbYS6WxSbIA", "ak3y", "s3cr3tv4l", "246810",
+                               "975310", "0013-8000", "013 8000", "t0k"}) {
+      EXPECT_EQ(file.bytes.find(secret), std::string::npos) << file.name << " keeps " << secret << ": " << file.bytes;
+    }
+  }
+  EXPECT_EQ(result->files[1].name, "tools/net-tool/net.log");
+  EXPECT_EQ(result->files[1].bytes,
+            "Authorization: <redacted> <redacted>\n"
+            "X-Api-Key: <redacted>\n"
+            "GET /cb?code=<redacted>&api_key=<redacted> HTTP/1.1\n"
+            "secret=<redacted> 验证码：<redacted> sms code: <redacted>\n"
+            "phone <redacted> or <redacted>\n"
+            "tool exit code: 1603\n");
+  EXPECT_EQ(result->files[2].name, "tools/net-tool/state.json");
+  EXPECT_EQ(result->files[2].bytes,
+            R"({"X-Api-Key":"<redacted>","gameKey":"gta6","idToken":"<redacted>","smsCode":"<redacted>"})");
+}
+
 TEST(ToolDiagnosticsFolder, RedactsJsonByValue) {
   EXPECT_EQ(redact_diagnostic_json({}, R"({"password":"p","name":"n"})", true), R"({"name":"n","password":"<redacted>"})");
   EXPECT_EQ(redact_diagnostic_json({}, std::string("\xFF\xFE" "A\0", 4), false), "A");

@@ -617,6 +617,48 @@ TEST(BlockFolderDiscovery, DescribedVersionsFoundAndExcluded) {
   EXPECT_FALSE(machine.registry.has_active_scan());
 }
 
+// A folder rule with two exclude markers: a folder holding either of them
+// is refused by the walk, not only one holding the first; a folder holding
+// both too. A folder holding a file where a marker names a folder holds no
+// such marker and is found, as is the game's own folder.
+TEST(BlockFolderDiscovery, AFolderHoldingAnyOfTwoExcludeMarkersIsRefused) {
+  ScanMachineFixture machine;
+  content_rules::GameDescription description;
+  description.gameKey = "pbz";
+  description.versions.push_back(described_version("global", {{"Game.exe", "data/pak0.pak"}}, true, {}));
+  description.versions[0].folder.exclude.push_back(
+      content_rules::Marker{"Benchmark.exe", content_rules::MarkerKind::file, {}});
+  const auto plant = [&machine](const std::string& name) {
+    const auto folder = machine.drive_d() / name;
+    ridod::testing::write_bytes(folder / "Game.exe", "MZ");
+    ridod::testing::write_bytes(folder / "data" / "pak0.pak", "PAK");
+    return folder;
+  };
+  const auto game = plant("PBZ 游戏");
+  const auto demo = plant("PBZ Demo");
+  std::filesystem::create_directories(demo / "Demo");
+  const auto bench = plant("PBZ Bench");
+  ridod::testing::write_bytes(bench / "Benchmark.exe", "MZ");
+  const auto both = plant("PBZ Both");
+  std::filesystem::create_directories(both / "Demo");
+  ridod::testing::write_bytes(both / "Benchmark.exe", "MZ");
+  const auto demo_file = plant("PBZ Demo file");
+  ridod::testing::write_bytes(demo_file / "Demo", "not a folder");
+  const auto target = build_block_scan_target(description, std::string("global"), std::nullopt);
+  ASSERT_EQ(target.rules.size(), 1u);
+  ASSERT_EQ(target.rules[0].exclude.size(), 2u);
+  auto answer = start_block_host_folder_scan(target, "two-excludes", SearchDepth::quick, {}, [] { return true; }, {},
+                                             machine.environment());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(found_directories(*answer), (std::set<std::string>{game.string(), demo_file.string()}));
+  EXPECT_TRUE(wait_for_idle(machine.registry));
+  // The remembered-folder check judges the same way.
+  for (const auto& [folder, matches] : std::vector<std::pair<std::filesystem::path, bool>>{
+           {game, true}, {demo, false}, {bench, false}, {both, false}, {demo_file, true}}) {
+    EXPECT_EQ(matches_any_scan_rule(target, folder.string()), matches) << folder;
+  }
+}
+
 TEST(BlockFolderDiscovery, ProgressPayloadTable) {
   struct Case {
     std::string drive;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include "launch_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::launch {
@@ -167,6 +171,7 @@ TEST(LaunchTargetOpen, AWindowsProgramInAPrefixStartsThroughWineWithThatPrefix) 
   const auto prefix = home / "prefix";
   const auto exe = prefix / "drive_c" / "Games" / "PoE" / "PathOfExile.exe";
   write_bytes(exe, std::string("MZ\x90\0\3\0\0\0", 8));
+  write_bytes(prefix / "system.reg", "WINE REGISTRY Version 2\n");
   auto starter = std::make_shared<RecordingStarter>();
   starter->start_for_real = false;
   auto ports = fixture::recording_ports(std::make_shared<RecordingOpener>(), starter);
@@ -180,6 +185,76 @@ TEST(LaunchTargetOpen, AWindowsProgramInAPrefixStartsThroughWineWithThatPrefix) 
   EXPECT_EQ(command.working_folder, exe.parent_path());
   ASSERT_EQ(command.environment.size(), 1U);
   EXPECT_EQ(command.environment.front(), (std::pair<std::string, std::string>{"WINEPREFIX", prefix.string()}));
+}
+
+// Prefixes moved to another disk (a tmpfs in a child with mounts of its
+// own) and linked back, as players do to make room: the prefix a Windows
+// program starts in, by the path it is given. The default prefix is the
+// one WINEPREFIX names.
+TEST(LaunchTargetOpen, AProgramOnAPrefixsDriveLinkedToAnotherDiskStartsInThatPrefix) {
+  enum Ending : int { ran = 0, no_mount = 3 };
+  TempDir results;
+  const auto seen = results / "seen";
+  const auto child = ridod::testing::run_in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return static_cast<int>(no_mount);
+    TempDir home;
+    const auto other_disk = home / "other disk";
+    std::filesystem::create_directories(other_disk);
+    if (::mount("tmpfs", other_disk.c_str(), "tmpfs", 0, "size=16m") != 0) return static_cast<int>(no_mount);
+    // A prefix made by Wine, its drive moved to `target` and linked back.
+    const auto prefix_moved_to = [&](const std::string& name, const std::filesystem::path& target) {
+      const auto prefix = home / name;
+      write_bytes(prefix / "system.reg", "WINE REGISTRY Version 2\n");
+      std::filesystem::create_directories(prefix / "dosdevices");
+      std::filesystem::create_directory_symlink("../drive_c", prefix / "dosdevices" / "c:");
+      std::filesystem::create_directories(target);
+      std::filesystem::create_directory_symlink(target, prefix / "drive_c");
+      write_bytes(target / "Games" / "PBZ" / "PBZ.exe", "MZ");
+      return prefix;
+    };
+    const auto main_prefix = prefix_moved_to("default prefix", other_disk / "moved" / "drive_c");
+    const auto other_prefix = prefix_moved_to("其他 prefix", other_disk / "wine-c");
+    ::setenv("WINEPREFIX", main_prefix.c_str(), 1);
+    const struct {
+      const char* name;
+      std::filesystem::path exe;
+      std::filesystem::path prefix;
+    } rows[] = {
+        {"the default prefix's drive at its real place, named drive_c there",
+         other_disk / "moved" / "drive_c" / "Games" / "PBZ" / "PBZ.exe", main_prefix},
+        {"the default prefix's drive through its link", main_prefix / "drive_c" / "Games" / "PBZ" / "PBZ.exe",
+         main_prefix},
+        {"another prefix's drive through its link", other_prefix / "drive_c" / "Games" / "PBZ" / "PBZ.exe",
+         other_prefix},
+    };
+    std::string report;
+    for (const auto& row : rows) {
+      auto starter = std::make_shared<RecordingStarter>();
+      starter->start_for_real = false;
+      auto ports = fixture::recording_ports(std::make_shared<RecordingOpener>(), starter);
+      (void)open_launch_target(ExeTarget{row.exe.string(), {}}, ports);
+      const std::vector<std::pair<std::string, std::string>> wanted = {{"WINEPREFIX", row.prefix.string()}};
+      const bool right = starter->commands.size() == 1 && starter->commands.front().environment == wanted;
+      report += std::string(row.name) + ": ";
+      if (right) report += "its prefix";
+      for (const auto& command : starter->commands) {
+        if (right) break;
+        for (const auto& [name, value] : command.environment) report += name + "=" + value;
+      }
+      report += "\n";
+    }
+    (void)::umount2(other_disk.c_str(), MNT_DETACH);
+    write_bytes(seen, report);
+    return static_cast<int>(ran);
+  });
+  ASSERT_TRUE(child.exited) << "signal " << child.signal;
+  if (child.code == no_mount) GTEST_SKIP() << "no tmpfs can be mounted here";
+  ASSERT_EQ(child.code, ran);
+  EXPECT_EQ(ridod::testing::read_bytes(seen),
+            "the default prefix's drive at its real place, named drive_c there: its prefix\n"
+            "the default prefix's drive through its link: its prefix\n"
+            "another prefix's drive through its link: its prefix\n");
 }
 
 TEST(LaunchTargetOpen, AnExecutableThatCannotStartAnswersTheSystemCode) {

@@ -248,5 +248,47 @@ TEST(GameProcessWatcher, SendsNothingWhileAnExitIsPreparedAndOnlyChangesAfterACa
   EXPECT_EQ(rig.events().back(), event_view("exited", 41));
 }
 
+// The process's static records go as it exits: the final exit waits for a
+// watcher in the middle of its cycle to end before it lets them go.
+TEST(GameProcessWatcher, TheFinalExitWaitsForACycleUnderWayToEndAndForTheWatcherToLeave) {
+  auto watch = std::make_shared<shell::LifecycleWatch>();
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  ASSERT_TRUE(start_game_process_watcher(
+      watch, [](json::Value) {}, []() -> Snapshot { return std::vector<platform::RunningProcess>{}; }, {},
+      [gate](const std::vector<launch::WatchedInstall>&, const std::vector<launch::GameProcessEvent>&) {
+        std::unique_lock lock(gate->mutex);
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->released; });
+      }));
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, 60s, [&] { return gate->entered; }));
+  }
+  {
+    std::lock_guard lock(watch->mutex);
+    watch->quit_pending = true;
+    watch->quit_final = true;
+    ++watch->revision;
+  }
+  watch->changed.notify_all();
+  // Held in its cycle, the watcher has not left, however long the wait.
+  EXPECT_FALSE(shell::wait_for_watchers_to_end(*watch, 200ms));
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->released = true;
+  }
+  gate->changed.notify_all();
+  EXPECT_TRUE(shell::wait_for_watchers_to_end(*watch, 60s));
+  std::lock_guard lock(watch->mutex);
+  EXPECT_EQ(watch->watchers_running, 0);
+}
+
 }  // namespace
 }  // namespace ridod::launch_commands

@@ -216,6 +216,31 @@ protected:
         env);
   }
 
+  // The program itself started with the preparation's switch and `args`,
+  // as the package's removal script starts it; its error stream goes to
+  // stderr.txt.
+  testing::ChildExit run_program(const std::vector<std::string>& args,
+                                 const stdfs::path& program = RIDOD_PROGRAM) const {
+    stdfs::create_directories(home_ / "run");
+    stdfs::permissions(home_ / "run", stdfs::perms::owner_all);
+    auto env = environment();
+    env["XDG_RUNTIME_DIR"] = (home_ / "run").string();
+    const std::string out = program_errors().string();
+    return testing::run_in_child(
+        [&]() -> int {
+          std::vector<std::string> argv = {program.string(), "--ridod-uninstall-prep"};
+          argv.insert(argv.end(), args.begin(), args.end());
+          std::vector<char*> raw;
+          for (auto& a : argv) raw.push_back(a.data());
+          raw.push_back(nullptr);
+          std::freopen(out.c_str(), "w", stderr);
+          ::execv(raw[0], raw.data());
+          return 127;
+        },
+        env);
+  }
+  stdfs::path program_errors() const { return dir_ / "stderr.txt"; }
+
   json::Value report_value() const {
     auto value = json::from_text<json::Value>(read_bytes(report()));
     EXPECT_TRUE(value) << read_bytes(report());
@@ -460,6 +485,42 @@ protected:
   std::string receipt_;
 };
 
+// The preparation puts back what the installs changed in the game folders
+// as the game's own installer left it: the restored originals, the
+// player's mod list and the game's own files keep the modes the umask gave
+// them, whether the steps run in the preparation itself or in the program
+// started with its switch, while what the run writes in the program's own
+// folders stays the player's alone.
+TEST_F(UninstallRuntimeHome, TheRestoredGameFilesKeepTheGamesModesOnEitherRoad) {
+  enum class Road { preparation, program };
+  for (const mode_t mask : {mode_t{022}, mode_t{002}}) {
+    for (const Road road : {Road::preparation, Road::program}) {
+      SCOPED_TRACE(std::string(road == Road::program ? "the program" : "the preparation") + ", umask 0" +
+                   std::to_string(mask / 8) + std::to_string(mask % 8));
+      const testing::ScopedUmask umask(mask);
+      stdfs::remove_all(dir_.path() / "home");
+      SetUp();
+      const unsigned file = 0666u & ~static_cast<unsigned>(mask);
+      const std::vector<stdfs::path> game_files = {lostark_ / "a.dat", lostark_ / "keep.dat", throne_ / "b.dat",
+                                                   pbz_ / "Binaries" / "ue4ss" / "Mods" / "mods.txt"};
+      for (const auto& path : game_files) ASSERT_EQ(testing::mode_bits_of(path), file) << path;
+      // The program holds no test keys: the catalogue stored here would not
+      // verify, so it goes, and the games are restored all the same.
+      if (road == Road::program) stdfs::remove_all(local_ / "signed-content");
+      const auto ended = road == Road::program
+                             ? run_program({"--report", report().string(), "--restore-games"})
+                             : run({"--restore-games"});
+      ASSERT_TRUE(ended.exited);
+      EXPECT_EQ(ended.code, 0) << read_bytes(program_errors()) << read_bytes(report());
+      EXPECT_TRUE(games_original());
+      EXPECT_EQ(read_bytes(pbz_ / "Binaries" / "ue4ss" / "Mods" / "mods.txt"), player_lines_);
+      for (const auto& path : game_files) EXPECT_EQ(testing::mode_bits_of(path), file) << path;
+      // The ledger the run saved again is the program's own.
+      EXPECT_EQ(testing::mode_bits_of(ledger_path()), 0600u);
+    }
+  }
+}
+
 TEST_F(UninstallRuntimeHome, ARestoredRuntimeTakesTheProgramsModsWithIt) {
   const auto ended = run({"--restore-games"});
   ASSERT_TRUE(ended.exited);
@@ -591,45 +652,19 @@ TEST_F(UninstallHome, TheProgramRunsThePreparationFromItsOwnCommandLine) {
   // The program itself, as the package's removal script starts it: it
   // holds no test keys, so the tools catalogue stored here does not verify
   // and the games are still restored.
-  stdfs::create_directories(home_ / "run");
-  stdfs::permissions(home_ / "run", stdfs::perms::owner_all);
-  auto env = environment();
-  env["XDG_RUNTIME_DIR"] = (home_ / "run").string();
-  const std::string out = (dir_ / "stderr.txt").string();
   stdfs::remove_all(local_ / "signed-content");
-  const int code = testing::run_in_child(
-                        [&]() -> int {
-                          std::vector<std::string> argv = {RIDOD_PROGRAM, "--ridod-uninstall-prep", "--report",
-                                                           report().string(), "--restore-games"};
-                          std::vector<char*> raw;
-                          for (auto& a : argv) raw.push_back(a.data());
-                          raw.push_back(nullptr);
-                          std::freopen(out.c_str(), "w", stderr);
-                          ::execv(raw[0], raw.data());
-                          return 127;
-                        },
-                        env)
-                        .code;
-  EXPECT_EQ(code, 0) << read_bytes(out) << read_bytes(report());
+  const int code = run_program({"--report", report().string(), "--restore-games"}).code;
+  EXPECT_EQ(code, 0) << read_bytes(program_errors()) << read_bytes(report());
   EXPECT_TRUE(games_original());
   const auto got = items();
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[0], (Item{"restore", "lostark:" + lostark_.string(), "success", "已按现有台账规则还原"}));
   EXPECT_EQ(got[1], (Item{"restore", "throneAndLiberty:" + throne_.string(), "success", "已按现有台账规则还原"}));
   // Without the mode's report path nothing runs.
-  const auto refused = testing::run_in_child(
-      [&]() -> int {
-        std::vector<std::string> argv = {RIDOD_PROGRAM, "--ridod-uninstall-prep", "--report", "relative.json"};
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        std::freopen(out.c_str(), "w", stderr);
-        ::execv(raw[0], raw.data());
-        return 127;
-      },
-      env);
+  const auto refused = run_program({"--report", "relative.json"});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_NE(read_bytes(out).find("需要卸载模式及报告文件的完整路径\n"), std::string::npos) << read_bytes(out);
+  EXPECT_NE(read_bytes(program_errors()).find("需要卸载模式及报告文件的完整路径\n"), std::string::npos)
+      << read_bytes(program_errors());
 
   // Run as the superuser from a folder every user may write, it does
   // nothing at all.
@@ -641,22 +676,12 @@ TEST_F(UninstallHome, TheProgramRunsThePreparationFromItsOwnCommandLine) {
   stdfs::create_hard_link(RIDOD_PROGRAM, open / "ridod_tidewell", linked);
   ASSERT_FALSE(linked) << linked.message();
   stdfs::remove(report());
-  const auto unsafe = testing::run_in_child(
-      [&]() -> int {
-        std::vector<std::string> argv = {(open / "ridod_tidewell").string(), "--ridod-uninstall-prep", "--report",
-                                         report().string(), "--restore-games"};
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        std::freopen(out.c_str(), "w", stderr);
-        ::execv(raw[0], raw.data());
-        return 127;
-      },
-      env);
+  const auto unsafe = run_program({"--report", report().string(), "--restore-games"}, open / "ridod_tidewell");
   stdfs::remove(open / "ridod_tidewell");
   EXPECT_EQ(unsafe.code, 1);
-  EXPECT_NE(read_bytes(out).find(std::string(changeable_location_prefix) + open.string()), std::string::npos)
-      << read_bytes(out);
+  EXPECT_NE(read_bytes(program_errors()).find(std::string(changeable_location_prefix) + open.string()),
+            std::string::npos)
+      << read_bytes(program_errors());
   EXPECT_FALSE(stdfs::exists(report()));
 }
 

@@ -6,14 +6,24 @@
 
 #include "core/fs/path_safety.hpp"
 
+#include "core/fs/owner_only_tree.hpp"
 #include "fs_test_support.hpp"
 #include "platform/fault_injection.hpp"
+#include "platform/system.hpp"
+#include "support/another_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::fs {
 namespace {
 
+using ridod::testing::another_uid;
+using ridod::testing::can_act_as_other_users;
+using ridod::testing::hand_to;
+using ridod::testing::hand_tree_to;
 using ridod::testing::mode_bits_of;
+using ridod::testing::player_uid;
+using ridod::testing::read_bytes;
+using ridod::testing::run_as;
 
 using ridod::fs::testing::is_text_failure;
 using ridod::fs::testing::make_link;
@@ -75,15 +85,20 @@ TEST(DataDirs, MetadataErrorsOtherThanNotFoundAreReturned) {
 }
 
 TEST(DataDirs, FailureTextStartsWithThePrefixAndEndsWithTheStatus) {
+  // No home anywhere: none in the environment, and a user the user database
+  // does not know.
+  if (!can_act_as_other_users()) GTEST_SKIP() << "needs root to become a user without a home";
   ScopedEnv data("XDG_DATA_HOME", nullptr);
   ScopedEnv home("HOME", "not-absolute");
-  auto local = resolve_local_data_dir();
-  ASSERT_FALSE(local);
-  auto app = resolve_app_data_dir();
-  ASSERT_FALSE(app);
-  EXPECT_EQ(app.error(), "获取应用数据目录失败: " + local.error().display());
-  EXPECT_TRUE(app.error().starts_with("获取应用数据目录失败: RuntimeStatus { state: Failed, detail: Detail {"))
-      << app.error();
+  run_as(player_uid, [] {
+    auto local = resolve_local_data_dir();
+    ASSERT_FALSE(local);
+    auto app = resolve_app_data_dir();
+    ASSERT_FALSE(app);
+    EXPECT_EQ(app.error(), "获取应用数据目录失败: " + local.error().display());
+    EXPECT_TRUE(app.error().starts_with("获取应用数据目录失败: RuntimeStatus { state: Failed, detail: Detail {"))
+        << app.error();
+  });
 }
 
 // A dotfiles manager makes ~/.config a link: the roaming and cache folders
@@ -126,9 +141,17 @@ TEST(DataDirs, TheProgramsRootsAreItsThreeFolders) {
   EXPECT_EQ(roots.local, dir / "share/com.ridod.tidewell");
   EXPECT_EQ(roots.roaming, dir / "config/com.ridod.tidewell");
   EXPECT_EQ(roots.cache, dir / "cache/com.ridod.tidewell");
+  // Without HOME (a bare service, a sandbox) the user database's home.
   ScopedEnv no_data("XDG_DATA_HOME", nullptr);
   ScopedEnv no_home("HOME", nullptr);
-  EXPECT_FALSE(resolve_program_roots().local);
+  const auto home = platform::home_of_user(::geteuid());
+  ASSERT_TRUE(home) << "the test's user has a home in the user database";
+  const auto database_local = resolve_program_roots().local;
+  ASSERT_TRUE(database_local);
+  EXPECT_EQ(*database_local, std::filesystem::weakly_canonical(*home / ".local/share") / "com.ridod.tidewell");
+  // A user the database does not know has none.
+  if (!can_act_as_other_users()) return;
+  run_as(player_uid, [] { EXPECT_FALSE(resolve_program_roots().local); });
 }
 
 TEST(DataDirs, CanonicalizeRealDirectory) {
@@ -175,28 +198,98 @@ TEST(DataDirs, AProgramFolderIsMade0700OrMadeSoAgainAndAnyOtherIsRefusedAsItIs) 
       {"fresh/base/missing", ProgramFolderState::made, 0700},
       {"open", ProgramFolderState::made_private_again, 0700},
       {"private", ProgramFolderState::made_private_again, 0700},
-      {"linked", std::nullopt, 0777},  // the link itself
+      // The player's own link to a folder of the player's elsewhere (a data
+      // folder moved to another disk) is the folder, as the resolvers find it.
+      {"linked", ProgramFolderState::made_private_again, 0777},  // the link itself
       {"file", std::nullopt, 0644},
   };
   for (const auto& c : cases) {
     auto made = make_program_folder(dir / c.name);
     if (c.state) {
       ASSERT_TRUE(made) << c.name << ": " << made.error().display();
-      EXPECT_EQ(*made, *c.state) << c.name;
+      EXPECT_EQ(made->state, *c.state) << c.name;
     } else {
       EXPECT_FALSE(made) << c.name;
     }
     EXPECT_EQ(mode_bits_of(dir / c.name), c.after) << c.name;
   }
-  EXPECT_EQ(mode_bits_of(dir / "elsewhere"), 0755u) << "a link is not followed";
+  EXPECT_EQ(mode_bits_of(dir / "elsewhere"), 0700u) << "the linked folder is made private";
   // Another user's folder (one planted where an earlier release left the
-  // base open) is refused and left to its owner.
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+  // base open) is refused by the superuser, who sets nothing aside, and left
+  // to its owner.
+  if (!can_act_as_other_users()) GTEST_SKIP() << "needs root to make a folder of another user";
   std::filesystem::create_directories(dir / "theirs");
-  std::filesystem::permissions(dir / "theirs", std::filesystem::perms(0777));
-  ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+  hand_to(dir / "theirs", another_uid, 0777);
   EXPECT_FALSE(make_program_folder(dir / "theirs"));
   EXPECT_EQ(mode_bits_of(dir / "theirs"), 0777u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "theirs"));
+}
+
+// A base folder an earlier setup left open (umask 0), where another user
+// made the program's folder first, as the player meets it: each of their
+// entries at the program's name is set aside within the base and a fresh
+// folder of the player's made; the player's own link to a folder of the
+// player's stays.
+TEST(DataDirs, AProgramFolderAnotherUserHoldsIsSetAsideAndAFreshOneMadeAsThePlayer) {
+  if (!can_act_as_other_users()) GTEST_SKIP() << "needs root to plant entries of another user and become the player";
+  TempDir dir;
+  for (const char* base : {"their folder", "their open folder", "their link", "my link to theirs", "my link", "我的"}) {
+    std::filesystem::create_directories(dir / base);
+  }
+  std::filesystem::create_directories(dir / "theirs elsewhere");
+  std::filesystem::create_directories(dir / "mine elsewhere");
+  write_bytes(dir / "their folder/com.ridod.tidewell/session.json", "THEIRS");
+  write_bytes(dir / "their open folder/com.ridod.tidewell/localstorage/x", "THEIRS");
+  make_link(dir / "their link/com.ridod.tidewell", dir / "theirs elsewhere");
+  make_link(dir / "my link to theirs/com.ridod.tidewell", dir / "theirs elsewhere");
+  make_link(dir / "my link/com.ridod.tidewell", dir / "mine elsewhere");
+  hand_tree_to(dir.path(), player_uid, 0777);
+  hand_tree_to(dir / "their folder/com.ridod.tidewell", another_uid, 0755);
+  hand_tree_to(dir / "their open folder/com.ridod.tidewell", another_uid, 0777);
+  hand_to(dir / "their link/com.ridod.tidewell", another_uid);
+  hand_tree_to(dir / "theirs elsewhere", another_uid, 0777);
+  // And a base of theirs: the player can set nothing aside there.
+  write_bytes(dir / "their base/com.ridod.tidewell/session.json", "THEIRS");
+  hand_tree_to(dir / "their base", another_uid, 0755);
+  hand_to(dir / "their base/com.ridod.tidewell", another_uid, 0777);
+
+  run_as(player_uid, [&] {
+    for (const char* base : {"their folder", "their open folder", "their link", "my link to theirs"}) {
+      const std::filesystem::path folder = dir / base / "com.ridod.tidewell";
+      auto made = make_program_folder(folder);
+      ASSERT_TRUE(made) << base << ": " << made.error().display();
+      EXPECT_EQ(made->state, ProgramFolderState::set_aside_and_made) << base;
+      ASSERT_TRUE(made->set_aside_to) << base;
+      EXPECT_EQ(made->set_aside_to->parent_path(), dir / base) << base;
+      EXPECT_TRUE(is_set_aside_in_place(made->set_aside_to->filename().string())) << *made->set_aside_to;
+      EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(folder))) << base << ": a real folder";
+      EXPECT_EQ(mode_bits_of(folder), 0700u) << base;
+      EXPECT_TRUE(std::filesystem::is_empty(folder)) << base;
+    }
+    EXPECT_EQ(read_bytes(dir / "their folder/com.ridod.tidewell.left-aside-1/session.json"), "THEIRS");
+    EXPECT_EQ(mode_bits_of(dir / "theirs elsewhere"), 0777u) << "their folder left as it was";
+    // The player's own link to the player's own folder stays in use.
+    auto linked = make_program_folder(dir / "my link/com.ridod.tidewell");
+    ASSERT_TRUE(linked) << linked.error().display();
+    EXPECT_EQ(linked->state, ProgramFolderState::made_private_again);
+    EXPECT_EQ(mode_bits_of(dir / "mine elsewhere"), 0700u);
+    // Where the base is theirs too the folder is refused and left.
+    auto refused = make_program_folder(dir / "their base/com.ridod.tidewell");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find(app_data_dir_of_another_user_text), std::string::npos)
+        << refused.error().display();
+    EXPECT_EQ(read_bytes(dir / "their base/com.ridod.tidewell/session.json"), "THEIRS");
+    // And no feature uses such a folder: every resolver refuses it.
+    ScopedEnv data("XDG_DATA_HOME", (dir / "their base").c_str());
+    ScopedEnv config("XDG_CONFIG_HOME", (dir / "their base").c_str());
+    ScopedEnv cache("XDG_CACHE_HOME", (dir / "their base").c_str());
+    EXPECT_FALSE(resolve_local_data_dir());
+    EXPECT_FALSE(resolve_roaming_data_dir());
+    EXPECT_FALSE(resolve_cache_data_dir());
+    // The fresh folders are the player's and are used.
+    ScopedEnv fresh("XDG_DATA_HOME", (dir / "their folder").c_str());
+    EXPECT_EQ(resolve_local_data_dir().value_or(""), dir / "their folder/com.ridod.tidewell");
+  });
 }
 
 }  // namespace

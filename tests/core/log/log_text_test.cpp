@@ -20,6 +20,27 @@ TEST(LogText, RemoveNulBytesKeepsEverythingElse) {
   EXPECT_EQ(remove_nul_bytes("中\r\n\xff"), "中\r\n\xff");
 }
 
+// A name another user chose reaches a log line and a terminal as text only.
+TEST(LogText, ControlCharactersAreWrittenOut) {
+  struct Case {
+    std::string_view text;
+    std::string_view escaped;
+  };
+  const Case cases[] = {
+      {"plain 名字.json", "plain 名字.json"},
+      {"a\n[ridod-tidewell] forged", "a\\x0a[ridod-tidewell] forged"},
+      {"\x1b[2J\x1b[31mred", "\\x1b[2J\\x1b[31mred"},
+      {"tab\there\r", "tab\\x09here\\x0d"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xc2\x9b" "31m \xc2\x85", "c1 \\u009b31m \\u0085"},
+      {"not c1 \xc2\xa0", "not c1 \xc2\xa0"},
+      {"back\\slash\\x0a", "back\\\\slash\\\\x0a"},
+      {"cut \xc2", "cut \xc2"},
+      {std::string_view("nul\0end", 7), "nul\\x00end"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.text), c.escaped) << c.text;
+}
+
 TEST(LogText, DatesAndTimestampsAreUtc) {
   const struct {
     std::int64_t seconds;

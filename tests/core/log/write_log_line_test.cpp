@@ -96,6 +96,44 @@ TEST(WriteLogLine, AfterSetupLinesGoToTheDailyFileAndTheTail) {
   EXPECT_FALSE(fs::exists(dir / "other"));
 }
 
+// What the start says before setup (its folder steps, lines naming what
+// another user left) reaches the day's log too, each line at its own time,
+// and the first lines only: a start that logs without end before the sink
+// holds no more than the cap.
+TEST(WriteLogLine, LinesFromBeforeTheSinkReachTheLogAtTheirOwnTimesOnceItIsInstalled) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
+  TempDir dir;
+  const auto exit = run_in_child(
+      [&] {
+        if (redirect_stderr(dir / "stderr.txt") != 0) return 2;
+        platform::ManualClock clock(wall(2026, 1, 5, 8, 9, 10, 0));
+        platform::ScopedClock scoped(clock);
+        write_log_line("[ridod-tidewell] an entry was set aside: C:\\Users\\Ann\\x");
+        clock.set_wall(wall(2026, 1, 5, 8, 9, 11, 0));
+        for (std::size_t i = 0; i < early_lines_kept + 10; ++i) write_log_line("[t] early " + std::to_string(i));
+        clock.set_wall(wall(2026, 1, 5, 8, 9, 12, 0));
+        if (!set_up_log_sink(dir / "roaming")) return 3;
+        write_log_line("[t] after");
+        return 0;
+      },
+      environment(dir));
+  ASSERT_TRUE(exit.exited);
+  ASSERT_EQ(exit.code, 0);
+  const std::string log = read_bytes(dir / "roaming" / "logs" / "2026-01-05.log");
+  EXPECT_TRUE(log.starts_with("2026-01-05T08:09:10+00:00 [ridod-tidewell] an entry was set aside: "
+                              "%USERPROFILE%\\x\n2026-01-05T08:09:11+00:00 [t] early 0\n"))
+      << log.substr(0, 200);
+  const std::string last_kept = "[t] early " + std::to_string(early_lines_kept - 2) + "\n";
+  EXPECT_NE(log.find(last_kept), std::string::npos);
+  EXPECT_EQ(log.find("[t] early " + std::to_string(early_lines_kept - 1) + "\n"), std::string::npos)
+      << "past the cap nothing is kept";
+  EXPECT_TRUE(log.ends_with(last_kept + "2026-01-05T08:09:12+00:00 [t] after\n")) << log.substr(log.size() - 200);
+  // On the error stream as before, every one of them.
+  const std::string err = read_bytes(dir / "stderr.txt");
+  EXPECT_NE(err.find("[t] early " + std::to_string(early_lines_kept + 9) + "\n"), std::string::npos);
+  EXPECT_EQ(err.find("[t] after"), std::string::npos);
+}
+
 TEST(WriteLogLine, AFailedAppendIsDroppedSilently) {
   RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
   TempDir dir;

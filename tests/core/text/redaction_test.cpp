@@ -187,7 +187,7 @@ TEST(RedactionTable, CredentialsAToolLogsAreTakenWhole) {
       {"Proxy-Authorization: Basic cHJveHk6c2VjcmV0\r\nAccept: */*",
        "Proxy-Authorization: <redacted> <redacted>\r\nAccept: */*"},
       {"authorization=Token 9f8e7d6c5b4a", "authorization=<redacted> <redacted>"},
-      {"Authorization: Digest username=ann, response=6629fae4", "Authorization: <redacted> <redacted>, response=6629fae4"},
+      {"Authorization: Digest username=ann, response=6629fae4", "Authorization: <redacted> <redacted>"},
       {"\"Authorization\": \"Basic dXNlcg==\"", "\"Authorization\": <redacted>"},
       {"Authorization: Bearer abc", "Authorization: <redacted> <redacted>"},
       // Cookies: the whole value, to the end of the line or the quotes.
@@ -209,6 +209,95 @@ TEST(RedactionTable, CredentialsAToolLogsAreTakenWhole) {
       {"+86-139 1234-5678", "+86-<redacted>"},
       {"id 2138-0013-8000 x", "id 2138-0013-8000 x"},
       {"v 138 0013 80001", "v 138 0013 80001"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_text({}, c.input), c.expected) << c.input;
+  }
+}
+
+// Beyond the names a tool happens to use, each kind of secret goes by its
+// kind, and each kind keeps its neighbours: an authorization header of any
+// scheme loses all after its scheme word, over its continued lines; a
+// header or key whose last word is "key", "token" or "secret" loses its
+// value while a word that only ends in those letters keeps its own; a URL
+// query key that carries a credential loses its value, whatever it looks
+// like, while the same key outside a URL and the harmless keys stay; a
+// sign-in code goes after the words that name one, in English and in
+// Chinese, while exit, error and status codes stay; a mobile number goes
+// in every grouping people write, counts and sizes stay.
+TEST(RedactionTable, EachKindOfSecretGoesAndItsNeighboursStay) {
+  NoProfileEnv env;
+  const Case cases[] = {
+      // Authorization under schemes no list names, to the end of the line.
+      {"Authorization: Hawk id=\"dh37\", ts=\"1353832234\", mac=\"6R4rV5iE+NPoym\"\nnext",
+       "Authorization: <redacted> <redacted>\nnext"},
+      {"authorization: SCRAM-SHA-256 data=biwsbj11c2VyLHI9ck9wck5HZndFYmVSV2diTkVrcU8=",
+       "authorization: <redacted> <redacted>"},
+      {"Authorization: OAuth oauth_consumer_key=\"k1\", oauth_signature=\"wOJIO9A2W5mFwDgiDvZbTSMK%2FPY%3D\"",
+       "Authorization: <redacted> <redacted>"},
+      {"Authorization: DPoP eyJhbGciOiJFUzI1NiJ9x\r\nDPoP: eyJ0eXAiOiJkcG9w.eyJodG0iOiJQT1NU.c2ln", "Authorization: <redacted> <redacted>\r\nDPoP: <redacted>"},
+      {"Authorization: Custom s3cr3t-cr3d", "Authorization: <redacted> <redacted>"},
+      {"Authorization: Basic dXNlcjpw\n  YXNzd29yZA==\nAccept: */*", "Authorization: <redacted> <redacted>\nAccept: */*"},
+      {"Cookie: sid=s3cr3t;\n\ttheme=dark\nnext", "Cookie: <redacted>\nnext"},
+      {"cookie=sid=s3cr3t; theme=dark", "cookie=<redacted>"},
+      // Neighbours: a value after "=" and its next word; an unrelated header.
+      {"authorization=v4lue b", "authorization=<redacted> b"},
+      {"X-Authorization-Mode: none", "X-Authorization-Mode: none"},
+      {"cookies=3 cookie_jar=on", "cookies=3 cookie_jar=on"},
+      // Headers and keys whose last word is key, token or secret.
+      {"X-Api-Key: 9f8e7d6c5b4a3f2e\r\nAccept: */*", "X-Api-Key: <redacted>\r\nAccept: */*"},
+      {"api_key=k3y-v4lue&page=2", "api_key=<redacted>&page=2"},
+      {"apikey: k3y-v4lue", "apikey: <redacted>"},
+      {"X-Auth-Token: t0k3n", "X-Auth-Token: <redacted>"},
+      {"client_secret=s3cr3t other", "client_secret=<redacted> other"},
+      {"{\"app_secret\": \"s3cr3t\", \"n\": 1}", "{\"app_secret\": <redacted>, \"n\": 1}"},
+      {"secret=s3cr3t passwd=hunter2 pwd: hunter3 passphrase='a b'",
+       "secret=<redacted> passwd=<redacted> pwd: <redacted> passphrase=<redacted>"},
+      {"x_access_key = AKIAIOSFODNN7", "x_access_key = <redacted>"},
+      // Neighbours: words that only end in those letters, counts of them.
+      {"monkey=3 hotkey: F5 keyboard=us", "monkey=3 hotkey: F5 keyboard=us"},
+      {"tokens=5 key_count=2 secretary: Ann", "tokens=5 key_count=2 secretary: Ann"},
+      // URL query keys that carry a credential, whatever the value.
+      {"GET /cb?code=SplxlOBeZQQYbYS6WxSbIA&state=xyz HTTP/1.1", "GET /cb?code=<redacted>&state=xyz HTTP/1.1"},
+      {"https://x.test/a?t=abc&auth=def&sig=0a1b&key=k&session=s1&sid=s2#access_token=z",
+       "https://x.test/a?t=<redacted>&auth=<redacted>&sig=<redacted>&key=<redacted>&session=<redacted>&sid=<redacted>"
+       "#access_token=<redacted>"},
+      {"u?X-Amz-Signature=ab12&X-Amz-Credential=AKIA%2F2027", "u?X-Amz-Signature=<redacted>&X-Amz-Credential=<redacted>"},
+      // Neighbours: harmless query keys; the same keys outside a URL.
+      {"https://x.test/list?page=2&lang=zh-CN&sort=name", "https://x.test/list?page=2&lang=zh-CN&sort=name"},
+      {"took t=5ms key frame=3 sid", "took t=5ms key frame=3 sid"},
+      // Sign-in codes by the words that name one.
+      {"code: 123456 ok", "code: <redacted> ok"},
+      {"code = 8642", "code = <redacted>"},
+      {"sms code: 123456", "sms code: <redacted>"},
+      {"SMS_CODE=654321", "SMS_CODE=<redacted>"},
+      {"{\"code\":\n  \"123456\"}", "{\"code\":\n  <redacted>}"},
+      {"{\"smsCode\": \"1234\", \"verify_code\": 5678, \"otp\": \"987654\"}",
+       "{\"smsCode\": <redacted>, \"verify_code\": <redacted>, \"otp\": <redacted>}"},
+      {"验证码：123456", "验证码：<redacted>"},
+      {"您的验证码是 654321，五分钟内有效", "您的验证码是 <redacted>，五分钟内有效"},
+      {"短信验证码123456", "短信验证码<redacted>"},
+      // Neighbours: exit, error and status codes; keys that end in code;
+      // codes that are words, short or long numbers.
+      {"exit code: 1603", "exit code: 1603"},
+      {"Exit code = 3010, error code: 1223, status code: 4040", "Exit code = 3010, error code: 1223, status code: 4040"},
+      {"exit_code=1603 ExitCode: 1603 errcode: 123456 zipcode: 100080",
+       "exit_code=1603 ExitCode: 1603 errcode: 123456 zipcode: 100080"},
+      {"code: 500 code: SESSION_CHANGED code: 123456789", "code: 500 code: SESSION_CHANGED code: 123456789"},
+      {"验证码错误", "验证码错误"},
+      // Mobile numbers in every grouping people write.
+      {"a 1380 013 8000 b", "a <redacted> b"},
+      {"a 138.0013.8000 b", "a <redacted> b"},
+      {"a (138) 0013-8000 b", "a <redacted> b"},
+      {"a 138 00138000 b", "a <redacted> b"},
+      {"a +86 (138) 0013 8000 b", "a +86 <redacted> b"},
+      {"a １３８００１３８０００ b", "a <redacted> b"},
+      {"a １３８ ００１３ ８０００ b", "a <redacted> b"},
+      // Neighbours: sizes, counts, versions, a longer number, a date.
+      {"size=1048576 1234 v1.380.013", "size=1048576 1234 v1.380.013"},
+      {"id 2138.0013.8000 v 138.0013.80001", "id 2138.0013.8000 v 138.0013.80001"},
+      {"2027-01-02 22:08:21 pid 1234 5678", "2027-01-02 22:08:21 pid 1234 5678"},
+      {"１２３ 全角", "１２３ 全角"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redact_text({}, c.input), c.expected) << c.input;
@@ -248,6 +337,10 @@ TEST(SensitiveKey, SignInCodes) {
       {"code", "123456", true},   {"Code", "8642", true},     {"_code_", "12345678", true},
       {"code", "500", false},     {"code", "123456789", false}, {"code", "SESSION_CHANGED", false},
       {"code", "12 34", false},   {"zip", "123456", false},   {"errcode", "123456", false},
+      // The other names of a sign-in code; keys that only end in "code".
+      {"smsCode", "123456", true}, {"verify_code", "5678", true}, {"otp", "987654", true},
+      {"verificationCode", "1234", true}, {"exitCode", "1603", false}, {"zipcode", "100080", false},
+      {"smsCode", "SENT", false},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(is_sign_in_code(r.key, r.value), r.code) << r.key << "=" << r.value;
@@ -262,6 +355,15 @@ TEST(SensitiveKey, NormalisedNames) {
       {"user", false},         {"", false},            {"pass word", false},
       {"Cookie", true},        {"Set-Cookie", true},   {"proxy_authorization", true},
       {"cookies", false},      {"code", false},
+      // Keys of an interface, the other names of a password, and compound
+      // keys whose last word is "token" or "secret".
+      {"apiKey", true},        {"X-Api-Key", true},    {"api_key", true},     {"client_secret", true},
+      {"secret", true},        {"passwd", true},       {"pwd", true},         {"idToken", true},
+      {"X-Auth-Token", true},  {"app_secret", true},   {"csrf_token", true},
+      // Neighbours: the program's own keys ending in "Key", words that
+      // only end in those letters, a token's type.
+      {"gameKey", false},      {"uninstallKey", false}, {"monkey", false},    {"key", false},
+      {"tokenType", false},    {"secretary", false},   {"tokenCount", false}, {"hotkey", false},
   };
   for (const auto& [key, sensitive] : cases) {
     EXPECT_EQ(is_sensitive_key(key), sensitive) << key;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fs/data_dirs.hpp"
 #include "core/fs/quarantine.hpp"
 #include "core/json/json.hpp"
 #include "program/app/compose.hpp"
@@ -107,9 +108,14 @@ TEST_F(AppWireForms, TheOpenRequestTheRebuiltRecordsAndTheMachinesSwitches) {
   ridod::testing::write_bytes(record, "{ not json");
   ASSERT_TRUE(fs::quarantine_broken_record(record, "unreadable JSON"));
   const auto rebuilt = answered("take_rebuilt_records", "{}");
+  // What a start without a data folder leaves for the window (see
+  // program_folders_test.cpp for the start itself).
+  fs::quarantine_damaged_records(fs::app_identifier);
+  const auto no_data_folder = answered("take_rebuilt_records", "{}");
   EXPECT_TRUE(RecordedForms::command("take_rebuilt_records")
                   .answer("rebuilt", rebuilt)
                   .answer("none", none_rebuilt)
+                  .answer("noDataFolder", no_data_folder)
                   .matches_checked_in());
   // The event carries nothing: the page then takes the names with the command.
   EXPECT_TRUE(RecordedForms::event("records-rebuilt").payload("rebuilt", json::Value()).matches_checked_in());

@@ -24,6 +24,9 @@
 #include "blocks/game/game_host.hpp"
 #include "blocks/logs/logs_host.hpp"
 #include "blocks/saves/local/local_saves.hpp"
+#include "commands/ledger/bookkeeping.hpp"
+#include "commands/ledger/ledger_store.hpp"
+#include "commands/ledger/restore.hpp"
 #include "core/async/runtime.hpp"
 #include "core/fs/durable_write.hpp"
 #include "platform/fs.hpp"
@@ -157,6 +160,51 @@ TEST(ProgramComposition, TheStartKeepsPrivateModesToItsOwnFolders) {
   EXPECT_EQ(mode_bits_of(local / "local-saves" / "snapshots"), 0700u);
   EXPECT_EQ(mode_bits_of(local / "local-saves" / "index.json"), 0600u);
 }
+
+// The window's program on a home whose install ledger names two game
+// files: one an earlier release left 0600, which the start gives its
+// folder's modes, and one the running program then restores from its
+// original, which comes back with the game's modes, under either umask.
+class ProgramCompositionModes : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ProgramCompositionModes, TheStartGivesGameFilesTheirFoldersModesAndARestoreKeepsThem) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
+  namespace stdfs = std::filesystem;
+  const ridod::testing::ScopedUmask umask(GetParam());
+  const unsigned file = 0666u & ~GetParam();
+  stdfs::path game;
+  stdfs::path ledger_path;
+  HostedProgramRun run([&](testing::ProgramFixture& fixture) {
+    game = fixture.home() / "Games" / "Lost Ark";
+    ledger_path = fixture.roaming_folder() / std::string(ledger::ledger_file_name);
+    ledger::Ledger ledger;
+    for (const auto* name : {"a.dat", "b.dat"}) {
+      const auto target = game / name;
+      ridod::testing::write_bytes(target, std::string("original ") + name);
+      ASSERT_TRUE(ledger::replace_ledger_entry_for_install(ledger.entries, "lostark", game.string(), target,
+                                                           ledger::fingerprint_bytes("ours"), std::nullopt,
+                                                           ledger::MustExist::no));
+      ridod::testing::write_bytes(target, "ours");
+      ledger::refresh_recorded_file_digest(ledger, target);
+    }
+    stdfs::permissions(game / "b.dat", stdfs::perms(0600));
+    ASSERT_TRUE(ledger::save_install_ledger(ledger_path, ledger));
+  });
+  ASSERT_TRUE(run.register_commands());
+  run.run_setup();
+  EXPECT_EQ(mode_bits_of(game / "b.dat"), file) << "given back at the start";
+  auto ledger = ledger::load_install_ledger(ledger_path, ledger::DamagedLedger::set_aside);
+  ASSERT_TRUE(ledger) << ledger.error();
+  auto restored = ledger::restore_install_from_ledger(*ledger, "lostark", game.string());
+  ASSERT_TRUE(restored) << restored.error();
+  for (const auto* name : {"a.dat", "b.dat"}) {
+    EXPECT_EQ(ridod::testing::read_bytes(game / name), std::string("original ") + name);
+    EXPECT_EQ(mode_bits_of(game / name), file) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Umask, ProgramCompositionModes, ::testing::Values(022u, 002u),
+                         [](const auto& info) { return info.param == 022u ? "umask022" : "umask002"; });
 
 TEST(ProgramComposition, RegistersEveryCommandOfTheWiringTableWithItsOwnersBody) {
   HostedProgramRun run;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,7 @@
 #include "program/support/signed_page.hpp"
 #include "shell/core/lifecycle.hpp"
 #include "shell/core/setup_steps.hpp"
+#include "support/held_step.hpp"
 #include "support/managed_install_records.hpp"
 #include "support/maker_services/documents.hpp"
 #include "support/temp_dir.hpp"
@@ -126,6 +128,53 @@ TEST(ProgramBlockListEvent, ARefreshThatBringsANewListTellsTheMainWindow) {
   EXPECT_TRUE(eventually([&] { return list_updates(run) == 2; })) << list_updates(run);
   ASSERT_TRUE(app->block_list->snapshot().current);
   EXPECT_EQ(app->block_list->snapshot().current->seq(), 2u);
+}
+
+// The main window peeks at the block games only when it hears
+// "block-list-updated": a list the first refresh accepts while the start
+// has not yet registered the app that answers those peeks is told once the
+// app answers, not before (the start held between the two, as a loaded
+// machine holds it).
+TEST(ProgramBlockListEvent, AListAcceptedBeforeTheAppAnswersIsToldOnceItAnswers) {
+  const auto list_key = testing::block_list_signing_key();
+  if (!list_key) GTEST_SKIP() << "this build has no maker key file for its block list key (RIDOD_MAKER_KEY_FILE)";
+  const auto release_key = ridod::testing::TestSigningKey::generate();
+  ridod::testing::TestHttpsServer server({program::built_in_block_download_host()});
+  http::ScopedNetworkOverrides network(server.overrides());
+  const std::string list_path = "/blocks/v1/block-list.json";
+  const std::string text = list_text(release_key, 1);
+  server.handle(list_path, reply_with(text));
+  server.handle(list_path + ".minisig", reply_with(ridod::testing::sign_list(*list_key, text)));
+
+  testing::HostedProgram run;
+  ASSERT_TRUE(run.register_commands());
+  ridod::testing::TempDir hold;
+  const auto accepted = [&] {
+    std::error_code ec;
+    for (stdfs::recursive_directory_iterator it(run.local_data(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() == "accepted.json") return true;
+    return false;
+  };
+  std::optional<std::size_t> told_while_unregistered;
+  const bool held = ridod::testing::run_held_at(
+      "signed.block-app.before-register", hold.path() / "hold", [&] { run.run_setup(); },
+      [&] {
+        // The refresh runs on while the start waits: the list is accepted
+        // and stored before any app answers a peek.
+        EXPECT_TRUE(eventually([&] { return accepted(); }, 60s)) << "the first refresh stored no list";
+        EXPECT_FALSE(run.ctx().states().signed_states->block_app());
+        (void)eventually([&] { return list_updates(run) > 0; }, 5s);
+        told_while_unregistered = list_updates(run);
+      },
+      ridod::testing::StepThread::caller);
+  ASSERT_TRUE(held) << "the start never reached the app's registration";
+  EXPECT_EQ(told_while_unregistered, std::optional<std::size_t>(0)) << "told a window whose peeks find no app";
+  ASSERT_TRUE(eventually([&] { return list_updates(run) == 1; })) << list_updates(run);
+  // The peek the window makes on hearing it finds the list's page offered.
+  const auto peek = run.call("block_preview_permit", R"({"game":"gta6","generation":0,"mode":"peek"})");
+  const std::string answer = json::to_text(peek.value);
+  ASSERT_TRUE(peek.ok) << answer;
+  EXPECT_NE(answer.find("available"), std::string::npos) << answer;
 }
 
 // A page's call of the cache block as the main view relays it.

@@ -41,11 +41,17 @@ bool accepts_quit_server(const platform::PeerCredentials& peer, std::uint32_t ta
 
 Result<PipeConnection, ConnectFailure> connect_quit_pipe(std::uint32_t uid, std::uint32_t pid,
                                                          std::uint64_t creation_time, PipeDeadline deadline) {
+  const std::string name = format_quit_pipe_name(pid, creation_time);
   const std::filesystem::path folder = quit_pipe_folder(uid);
-  if (platform::check_private_folder(folder, uid) != platform::FolderCheck::trusted) {
-    return fail(ConnectFailure::no_listener);
+  if (platform::check_private_folder(folder, uid) == platform::FolderCheck::trusted) {
+    auto connected = PipeConnection::connect(folder / name, deadline);
+    if (connected || connected.error() != ConnectFailure::no_listener) return connected;
   }
-  return PipeConnection::connect(folder / format_quit_pipe_name(pid, creation_time), deadline);
+  // A copy of an earlier release listens in the folder that release used.
+  if (const auto earlier = platform::earlier_release_runtime_folder(uid)) {
+    return PipeConnection::connect(*earlier / name, deadline);
+  }
+  return fail(ConnectFailure::no_listener);
 }
 
 Result<QuitPipeServer, GuardError> QuitPipeServer::create(const ProcessIdentity& own) {

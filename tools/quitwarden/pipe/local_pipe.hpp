@@ -12,7 +12,10 @@
 // user that nobody else may enter, else "<home>/.ridod-run" in the home the
 // user database names (platform/runtime_folder.hpp: a folder no other user
 // can make first). The caller's XDG_RUNTIME_DIR, HOME and TMPDIR play no
-// part.
+// part. A copy of an earlier release listens in "/tmp/ridod-<uid>"; the
+// client looks there too when the pipe is not in the folder of today's
+// rule, and only while that folder is the user's own and closed
+// (`earlier_release_runtime_folder`).
 #pragma once
 
 #include <chrono>
@@ -75,7 +78,8 @@ bool accepts_quit_server(const platform::PeerCredentials& peer, std::uint32_t ta
 // Connects to the pipe of the process (pid, creation time) of user `uid`;
 // while the pipe is busy, tries again every 10 ms until the deadline. A
 // pipe folder that is not the user's own and private counts as no listener:
-// no copy of the user can listen there.
+// no copy of the user can listen there. Where today's folder holds no
+// listener, an earlier release's folder is tried.
 Result<PipeConnection, ConnectFailure> connect_quit_pipe(std::uint32_t uid, std::uint32_t pid,
                                                          std::uint64_t creation_time, PipeDeadline deadline);
 

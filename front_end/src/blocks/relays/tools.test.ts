@@ -5,7 +5,7 @@
 // the map tool reports its stages until the opening ends.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../../test/fakeBridge";
-import { recordedAnswer, recordedPayload } from "../../test/wire";
+import { heardEvent, recordedAnswer, recordedPayload } from "../../test/wire";
 import { buildToolRelay, type MapToolProgress } from "./tools";
 
 // A tool's state as the back end's tool block writes it, in another
@@ -38,7 +38,7 @@ function rig() {
     stillCurrent: () => Promise.resolve(true),
     onMapProgress: (p) => progress.push(p),
     listen: (event, handler) => {
-      expect(event).toBe("ext-tool-install");
+      expect(heardEvent(event)).toBe("ext-tool-install");
       installed = handler;
       return () => (installed = null);
     },

@@ -19,10 +19,34 @@ export interface DialogProps {
 
 const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select, textarea, [tabindex]:not([tabindex="-1"])';
 
+// The open dialogs, the last opened last: Escape closes the topmost only,
+// wherever the focus is (a pressed button that went away leaves it on the
+// page's body, outside every dialog).
+const openDialogs: object[] = [];
+
 export function Dialog({ open, onOpenChange, title, description, children, footer, hideClose, dismissible = true, className }: DialogProps) {
   const panel = useRef<HTMLDivElement>(null);
   const titleId = useId();
   const descriptionId = useId();
+
+  // Read at the key press, so a dialog that turns undismissible needs no new listener.
+  const escape = useRef({ dismissible, onOpenChange });
+  escape.current = { dismissible, onOpenChange };
+  useEffect(() => {
+    if (!open) return;
+    const mine = {};
+    openDialogs.push(mine);
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || event.defaultPrevented || openDialogs[openDialogs.length - 1] !== mine) return;
+      event.stopPropagation();
+      if (escape.current.dismissible) escape.current.onOpenChange(false);
+    };
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("keydown", onKey);
+      openDialogs.splice(openDialogs.indexOf(mine), 1);
+    };
+  }, [open]);
 
   useEffect(() => {
     if (!open) return;
@@ -35,11 +59,6 @@ export function Dialog({ open, onOpenChange, title, description, children, foote
   if (!open) return null;
 
   const onKeyDown = (event: React.KeyboardEvent) => {
-    if (event.key === "Escape" && dismissible) {
-      event.stopPropagation();
-      onOpenChange(false);
-      return;
-    }
     if (event.key !== "Tab" || !panel.current) return;
     // Keep the keyboard focus inside the dialog.
     const items = [...panel.current.querySelectorAll<HTMLElement>(FOCUSABLE)];

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "content_rules/identifier_rules.hpp"
+#include "core/text/ansi_best_fit.hpp"
 
 namespace ridod::cloud_format {
 namespace {
@@ -36,7 +37,9 @@ bool has_blocked_extension(std::string_view path) {
 }
 
 bool is_cloud_bundle_path_included(std::string_view path) {
-  return is_restorable_save_path(path) && !has_blocked_extension(path);
+  // "x．exe" is "x.exe" to a Windows program listing it through the ANSI calls.
+  return is_restorable_save_path(path) && !has_blocked_extension(path) &&
+         !has_blocked_extension(text::ansi_best_fit_form(path));
 }
 
 bool is_restorable_save_path(std::string_view path) {

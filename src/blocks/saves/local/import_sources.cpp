@@ -347,10 +347,11 @@ Result<ImportFolder, PickedImportRefusal> resolve_picked_import_folder(const std
     if (!overlap) return fail(PickedImportRefusal::io);
     if (*overlap) return fail(PickedImportRefusal::unusable);
     if (!rebase_save_set_onto_data_folder(candidate, set)) return fail(PickedImportRefusal::unusable);
+    auto kept = platform::KeptEntry::hold(candidate);
     auto identity = import_folder_identity(candidate);
-    if (!identity) return fail(PickedImportRefusal::io);
+    if (!identity || !kept) return fail(PickedImportRefusal::io);
     if (chosen) return fail(PickedImportRefusal::unusable);
-    chosen = ImportFolder{candidate, *identity};
+    chosen = ImportFolder{candidate, *identity, std::move(*kept)};
   }
   if (!found_any || !chosen) return fail(PickedImportRefusal::nothing_found);
   return *chosen;
@@ -372,8 +373,9 @@ Result<json::Value, TaskError> list_import_sources(ImportSourceTable& table, con
   std::vector<FolderIdentity> accepted;
   std::size_t per_kind[4] = {0, 0, 0, 0};
   for (const auto& candidate : gather_import_candidates(machine, limited)) {
+    auto kept = platform::KeptEntry::hold(candidate.folder);
     auto identity = import_folder_identity(candidate.folder);
-    if (!identity) continue;
+    if (!identity || !kept) continue;
     if (set.targets.empty() || anchor.empty()) continue;
     auto overlap = import_folders_overlap(candidate.folder, anchor);
     if (!overlap || *overlap) continue;
@@ -407,7 +409,7 @@ Result<json::Value, TaskError> list_import_sources(ImportSourceTable& table, con
                         {"latestAt", import_time_value(summary.latest)},
                         {"pair", json::Value(pair)},
                         {"slotCount", json::Value(static_cast<std::uint64_t>(summary.slot_count))}};
-    listed.push_back({std::move(object), ImportFolder{candidate.folder, *identity}});
+    listed.push_back({std::move(object), ImportFolder{candidate.folder, *identity, std::move(*kept)}});
   }
   if (!page_current()) return fail(TaskError::unavailable);
   json::Array sources;
@@ -424,7 +426,7 @@ Result<json::Value, TaskError> list_import_sources(ImportSourceTable& table, con
       auto id = crypto::random_hex_id();
       if (!id) return fail(TaskError::failed);
       item.object.insert_or_assign("sourceId", json::Value(*id));
-      table.entries.insert_or_assign(*id, ImportSourceEntry{owner, expires, item.folder.folder, item.folder.identity});
+      table.entries.insert_or_assign(*id, ImportSourceEntry{owner, expires, item.folder.folder, item.folder.identity, item.folder.kept});
       sources.push_back(json::Value(std::move(item.object)));
     }
   }
@@ -443,7 +445,7 @@ Result<ImportFolder, TaskError> find_import_source(ImportSourceTable& table, con
   auto found = table.entries.find(std::string(source_id));
   if (found == table.entries.end() || now >= found->second.expires_at || !(found->second.owner == owner))
     return fail(TaskError::unavailable);
-  return ImportFolder{found->second.folder, found->second.identity};
+  return ImportFolder{found->second.folder, found->second.identity, found->second.kept};
 }
 
 }  // namespace ridod::blocks::saves_local

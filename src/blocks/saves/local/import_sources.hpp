@@ -49,6 +49,7 @@
 #include "core/payload/task_scope.hpp"
 #include "core/payload/task_error.hpp"
 #include "platform/fs.hpp"
+#include "platform/held_folder.hpp"
 #include "saves/store/save_replacement.hpp"
 
 namespace ridod::blocks::saves_local {
@@ -80,11 +81,16 @@ struct ImportSourceOwner {
   friend bool operator==(const ImportSourceOwner&, const ImportSourceOwner&) = default;
 };
 
+// A listed or picked folder is held from before its identity is read for
+// as long as the entry or the folder is kept (held_folder.hpp's
+// `KeptEntry`): a drive that numbers what it meets keeps its number only
+// while it is held.
 struct ImportSourceEntry {
   ImportSourceOwner owner;
   std::chrono::system_clock::time_point expires_at;
   std::filesystem::path folder;
   FolderIdentity identity;
+  platform::KeptEntry kept;
 };
 struct ImportSourceTable {
   std::mutex mutex;
@@ -94,6 +100,7 @@ struct ImportSourceTable {
 struct ImportFolder {
   std::filesystem::path folder;
   FolderIdentity identity;
+  platform::KeptEntry kept;
 };
 
 // The identity of a plain folder reached through plain folders (an

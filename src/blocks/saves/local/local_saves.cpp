@@ -958,6 +958,9 @@ saves::SnapshotRequest protection_snapshot_request(const LocalSaveService& servi
 saves::SaveResult<std::optional<PbzFolderFacts>> read_pbz_folder_facts(const SaveRoot& root) {
   if (root.game_key != pbz_key || root.set.targets.size() != 1) return std::optional<PbzFolderFacts>();
   const saves::SaveTarget& target = root.set.targets.front();
+  // Held first: its number is read while it is held (a folder that cannot
+  // be held is judged by the look below).
+  auto kept = platform::KeptEntry::hold(target.folder);
   auto status = platform::metadata_no_follow(target.folder);
   if (!status) {
     if (status.error().is_not_found()) return std::optional<PbzFolderFacts>();
@@ -966,7 +969,8 @@ saves::SaveResult<std::optional<PbzFolderFacts>> read_pbz_folder_facts(const Sav
   if (!status->is_directory()) return fail(SaveError::of(E::integrity, "the save folder is not a folder"));
   auto times = saves::collect_steam_times({target});
   if (!times) return fail(SaveError::of_tree(std::move(times).error()));
-  return std::optional<PbzFolderFacts>(PbzFolderFacts{status->identity, std::move(*times)});
+  return std::optional<PbzFolderFacts>(
+      PbzFolderFacts{status->identity, std::move(*times), kept ? std::move(*kept) : platform::KeptEntry()});
 }
 
 // The player's save folder must be the one the restore was planned on,

@@ -86,6 +86,7 @@
 #include "core/async/named_locks.hpp"
 #include "core/json/value.hpp"
 #include "platform/fs.hpp"
+#include "platform/held_folder.hpp"
 #include "core/payload/save_call.hpp"
 #include "core/payload/task_error.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
@@ -295,11 +296,17 @@ SaveAdmit admit_local_saves_through_gate(std::shared_ptr<const BlockApp> app, st
 // What a VevidovORO player's save folder was when a restore was planned:
 // the folder itself (device and inode) and the Steam times of its files.
 // A folder replaced by another of equal content, or touched only in its
-// times, is no longer the one the player confirmed.
+// times, is no longer the one the player confirmed. The folder is held
+// from before its identity is read for as long as the plan keeps the
+// facts, so a drive that numbers what it meets keeps its number (held
+// folders compare as their identities and times do).
 struct PbzFolderFacts {
   platform::FileIdentity identity;
   saves::SteamTimes times;
-  friend bool operator==(const PbzFolderFacts&, const PbzFolderFacts&) = default;
+  platform::KeptEntry kept;
+  friend bool operator==(const PbzFolderFacts& a, const PbzFolderFacts& b) {
+    return a.identity == b.identity && a.times == b.times;
+  }
 };
 
 // Where a restore plan's saves come from: a snapshot of the store, or an

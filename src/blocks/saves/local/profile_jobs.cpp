@@ -10,6 +10,7 @@
 #include "core/fs/durable_write.hpp"
 #include "core/fs/path_safety.hpp"
 #include "platform/fs.hpp"
+#include "platform/held_folder.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::blocks::saves_local {
@@ -51,9 +52,12 @@ public:
     auto now = fs::read_directory_identity(path_);
     if (now && *now == *identity_) (void)platform::remove_tree(path_);
   }
-  void hold(stdfs::path path, fs::DirectoryIdentity identity) {
+  // `kept` holds the folder from before its identity was read, so that a
+  // drive that numbers only what something holds keeps its number.
+  void hold(stdfs::path path, fs::DirectoryIdentity identity, platform::KeptEntry kept) {
     path_ = std::move(path);
     identity_ = identity;
+    kept_ = std::move(kept);
   }
   void moved_to(stdfs::path path) { path_ = std::move(path); }
   void keep() { path_.clear(); }
@@ -61,6 +65,7 @@ public:
 private:
   stdfs::path path_;
   std::optional<fs::DirectoryIdentity> identity_;
+  platform::KeptEntry kept_;
 };
 
 // What goes into a staged profile before it moves into place (empty: it
@@ -84,9 +89,10 @@ saves::SaveResult<void> stage_new_profile(const Gta6ProfilePlace& place, const s
   const stdfs::path staging = parent / ("profile-" + *suffix);
   if (auto made = platform::make_directory(staging); !made)
     return fail(SaveError::of_io(made.error(), "create the staging folder"));
+  auto kept = platform::KeptEntry::hold(staging);
   auto identity = fs::read_directory_identity(staging);
   if (!identity) return fail(SaveError::of(E::integrity, "the staging folder is not a plain folder"));
-  guard.hold(staging, *identity);
+  guard.hold(staging, *identity, kept ? std::move(*kept) : platform::KeptEntry());
   if (auto made = platform::make_directory(staging / "data"); !made)
     return fail(SaveError::of_io(made.error(), "create the profile's data folder"));
   if (auto written = fs::write_file_atomically(staging / "controls.ini", ""); !written)

@@ -8,6 +8,7 @@
 #include "core/fs/path_safety.hpp"
 #include "core/text/unicode.hpp"
 #include "platform/fs.hpp"
+#include "platform/held_folder.hpp"
 #include "platform/system.hpp"
 #include "saves/snapshot/save_profiles.hpp"
 #include "saves/store/blob_set_writer.hpp"
@@ -160,6 +161,11 @@ RenameResult settle_interrupted_rename(const saves::Rename& plan, const stdfs::p
   auto id = saves::read_directory_id(committed);
   if ((id && plan.stage_id && *id == *plan.stage_id) || (!id && !id.error().is_not_found()))
     return verify_new_version(plan, *slot) ? RenameResult::done : RenameResult::recovery_pending;
+  // A drive that numbers its folders as it meets them (exFAT through
+  // exfat-fuse) gives the committed folder another number after a restart:
+  // a new generation that reads exactly as planned (its manifest and every
+  // blob by digest) is the rename done, whatever its number.
+  if (id && verify_new_version(plan, *slot)) return RenameResult::done;
   if (plan.stage_id) {
     const stdfs::path staging = saves::staging_generation_folder(*slot, plan.next);
     if (same_id(staging, *plan.stage_id) && !platform::remove_tree(staging)) return RenameResult::recovery_pending;
@@ -181,6 +187,10 @@ saves::SaveResult<RenameResult> rename_gta6_save(const RenameJob& job) {
 
   const stdfs::path staging = saves::staging_generation_folder(slot_folder, job.plan.next);
   if (auto made = platform::make_directory(staging); !made) return fail(SaveError::of_io(made.error(), "staging"));
+  // Held from its first look to the end, through its move to the new
+  // generation's name: the identity compared below stays its own on a
+  // drive that numbers only what something holds.
+  const auto staging_kept = platform::KeptEntry::hold(staging);
   auto id = saves::read_directory_id(staging);
   if (!id) {
     (void)platform::remove_tree(staging);
