@@ -48,12 +48,12 @@
 //   tools' two reads and one hash; the 20,000 blobs of the new contents
 //   are removed one by one at the clean-up.
 // - The processor time is 0.40-0.60 ms a file, about two thirds of it in
-//   the kernel and an eighth hashing. Of 5.6 s at a load of 9 (the
-//   floor 3.4 s), the staging took 1.3 s, the copies 1.2 s, the clean-up
-//   1.0 s, the moves one after another 0.7 s, the transaction's plan
-//   0.3 s, the flushes 0.2 s, the stamps 0.1 s. The floor's share that
-//   grows with the file count is the tools' one create and one read a
-//   file, and one flush.
+//   the kernel and an eighth hashing. Of 5.6 s at a load of 9 (the floor
+//   3.4 s), before the spent blobs went beside the moves, the staging took
+//   1.3 s, the copies 1.2 s, the clean-up 1.0 s, the moves one after
+//   another 0.7 s, the transaction's plan 0.3 s, the flushes 0.2 s, the
+//   stamps 0.1 s. The floor's share that grows with the file count is the
+//   tools' one create and one read a file, and one flush.
 //
 // The closing lines and the Google Benchmark rows time the same work: the
 // install from its plan to its clean-up, and the tools' extraction and
