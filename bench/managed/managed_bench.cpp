@@ -19,8 +19,41 @@
 // and how long it took) instead of a ratio. Each data set is made once
 // under the bench folder; `--files=<n>` measures one other count instead,
 // `--runs=<n>` runs each count n times (3 by default). Every timed step
-// starts from a settled disk. A failed run prints its error and no ratio,
-// and the program then exits with 1.
+// starts from a settled disk. A failed run prints its error and no ratio;
+// a run whose ratio misses the goal says so on its line. Either makes the
+// program exit with 1, so the bench fails where the goal does (it stays
+// out of the timed tests: its times hold only against the floor measured
+// beside them in the same run).
+//
+// Where an install's time goes at 20,000 files (a release build on four
+// pinned processors: `strace -f -c` and `perf record` over the install
+// alone, and its steps timed apart in a build of their own):
+// - About 111 system calls a file: 28 stats, 19 opens refusing links on
+//   the way, 10 plain opens, 15 closes, 8 flag changes after an open,
+//   17 reads, 7 seeks, 2 writes, one flush, one write-back hint, one move
+//   into the blob store, one move over the target and one removal.
+// - 44 of them walk the file's whole path from "/" (ten folders deep
+//   here): each of the two plans 6 (the preview and the transaction's own
+//   computation, which must agree), the premises 6, the staging 2, the
+//   copy beside the target 9, the move 11 (the path resolved again, the
+//   folder's and the temporary file's identities, the target's content,
+//   the link refusals of the move itself, the folder's new time), the
+//   stamp after the move 2, the clean-up 2. Most of the kernel's time is
+//   these walks, and the entries made and dropped for names that do not
+//   exist yet.
+// - Every byte is written twice (the staged file, moved into the blob
+//   store, and the game file's copy: 419 MB against the tools' 210 MB),
+//   and read and hashed five times (the archive by each of the two
+//   plans, the staging, the copy, the stamp after the move) against the
+//   tools' two reads and one hash; the 20,000 blobs of the new contents
+//   are removed one by one at the clean-up.
+// - The processor time is 0.40-0.60 ms a file, about two thirds of it in
+//   the kernel and an eighth hashing. Of 5.6 s at a load of 9 (the floor
+//   3.4 s), before the spent blobs went beside the moves, the staging took
+//   1.3 s, the copies 1.2 s, the clean-up 1.0 s, the moves one after
+//   another 0.7 s, the transaction's plan 0.3 s, the flushes 0.2 s, the
+//   stamps 0.1 s. The floor's share that grows with the file count is the
+//   tools' one create and one read a file, and one flush.
 //
 // The closing lines and the Google Benchmark rows time the same work: the
 // install from its plan to its clean-up, and the tools' extraction and
@@ -306,6 +339,7 @@ constexpr double goal_ratio = 1.0;
 struct CountRun {
   double seconds = 0;
   double cpu_seconds = 0;
+  double ratio = 0;
 };
 std::optional<CountRun> print_count(std::int64_t files, int run, bool expect_refusal, bool& failed) {
   const auto& set = data_set(files);
@@ -367,7 +401,7 @@ std::optional<CountRun> print_count(std::int64_t files, int run, bool expect_ref
                 DataSet::refusals_per_file, refusals);
   }
   std::fflush(stdout);
-  return CountRun{ours.seconds, ours_cpu};
+  return CountRun{ours.seconds, ours_cpu, ratio};
 }
 
 // The cost of each file the larger count adds, between two counts that
@@ -393,6 +427,7 @@ std::optional<CountRun> run_count(std::int64_t files, int runs, bool& failed) {
   for (int run = 1; run <= runs; ++run) {
     const auto one = print_count(files, run, false, failed);
     if (!one) return std::nullopt;
+    if (one->ratio > goal_ratio) failed = true;
     if (!best || one->seconds < best->seconds) best = one;
   }
   return best;

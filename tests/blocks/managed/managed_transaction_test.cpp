@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <functional>
+#include <limits>
 
 #include "blocks/managed/engine/file_swap.hpp"
 #include "blocks/managed/engine/journal_progress.hpp"
@@ -19,6 +20,7 @@
 #include "core/text/unicode.hpp"
 #include "platform/fault_injection.hpp"
 #include "platform/fs.hpp"
+#include "platform/renumbering_drive.hpp"
 #include "support/durability_order.hpp"
 
 namespace ridod::managed {
@@ -610,6 +612,107 @@ TEST(ManagedTransaction, SharingViolationsAreRetriedAfter25And50And100Millisecon
   expect_clean(game);
   // The fifth armed fault was never consumed.
   EXPECT_TRUE(platform::take_fault(platform::FsOp::rename, game.game_file(game.mod_path("a.pak"))));
+}
+
+// On a drive that numbers its files as it meets them (exFAT through
+// exfat-fuse), a temporary file closed before its move may come back under
+// another number. The write, the rollback after a stop between two files
+// and a single swap each find their own temporary file whatever numbers
+// the drive hands out once a file is closed.
+TEST(ManagedTransaction, ATemporaryFileRenumberedOnceClosedIsStillTheOneMoved) {
+  enum class Road : std::uint8_t { install, rollback_after_a_stop, single_swap };
+  for (const auto road : {Road::install, Road::rollback_after_a_stop, Road::single_swap}) {
+    SCOPED_TRACE(static_cast<int>(road));
+    FixtureInstall game;
+    const platform::ScopedVolumeRenumberingClosedFiles drive(game.home());
+    auto first = game.write_item("alpha", "1.0", {{"a.pak", "old alpha"}, {"sub/b.pak", "old bee"}});
+    auto installed_first = game.apply({first}, FixtureInstall::select({first}), "op-0");
+    ASSERT_TRUE(installed_first) << describe(installed_first.error().error);
+    auto item = game.write_item("alpha", "2.0", {{"a.pak", "alpha"}, {"sub/b.pak", "bee"}, {"c.pak", "sea"}});
+    if (road == Road::single_swap) {
+      auto summary = game.plan({item}, FixtureInstall::select({item}));
+      ASSERT_TRUE(summary) << describe(summary.error());
+      const auto& change = summary->writes.front();
+      const auto source = game.home() / "bytes";
+      write_bytes(source, "alpha");
+      ASSERT_TRUE(store_blob(game.context().install_dir, source, *change.after));
+      const WriteGuards guards;
+      const SwapContext swap{game.context().layout, game.context().install_dir, "op-swap", guards, std::nullopt};
+      auto swapped = swap_managed_file(swap, change, change.before, change.after, "0");
+      ASSERT_TRUE(swapped) << describe(swapped.error());
+      EXPECT_EQ(read_bytes(game.game_file(change.path)), "alpha");
+      EXPECT_TRUE(leftover_temps(game.root()).empty());
+      continue;
+    }
+    if (road == Road::install) {
+      auto installed = game.apply({item}, FixtureInstall::select({item}), "op-1");
+      ASSERT_TRUE(installed) << describe(installed.error().error);
+      EXPECT_EQ(read_bytes(game.game_file(game.mod_path("a.pak"))), "alpha");
+      EXPECT_EQ(read_bytes(game.game_file(game.mod_path("sub/b.pak"))), "bee");
+      EXPECT_EQ(read_bytes(game.game_file(game.mod_path("c.pak"))), "sea");
+      expect_clean(game);
+      continue;
+    }
+    // The permit holds for the batch's first pass and two files: the third
+    // is stopped, the two moved go back.
+    auto stop = std::make_shared<StopAfter>(StopAfter{3 + 2});
+    WriteGuards guards;
+    guards.permit_holds = [stop] { return (*stop)(); };
+    auto cut = game.apply({item}, FixtureInstall::select({item}), "op-1", guards);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().error.kind, Kind::revoked);
+    EXPECT_EQ(cut.error().recovery.kind, RecoveryOutcome::Kind::rolled_back);
+    EXPECT_EQ(read_bytes(game.game_file(game.mod_path("a.pak"))), "old alpha");
+    EXPECT_EQ(read_bytes(game.game_file(game.mod_path("sub/b.pak"))), "old bee");
+    EXPECT_FALSE(std::filesystem::exists(game.game_file(game.mod_path("c.pak"))));
+    expect_clean(game);
+    auto installed = game.apply({item}, FixtureInstall::select({item}), "op-2");
+    ASSERT_TRUE(installed) << describe(installed.error().error);
+    EXPECT_EQ(read_bytes(game.game_file(game.mod_path("c.pak"))), "sea");
+  }
+}
+
+// The blobs of new contents go while their batch is moved, but never one
+// that a record or a rollback still needs: a new file holding the bytes
+// another file had before keeps that blob, so the restore puts them back.
+TEST(ManagedTransaction, ABlobOfANewContentThatIsAlsoAnOriginalIsKept) {
+  FixtureInstall game;
+  write_bytes(game.game_file(game.mod_path("a.pak")), "the game's a");
+  std::map<std::string, FileStamp> accepted{{path_key(game.mod_path("a.pak")), stamp_of_text("the game's a")}};
+  auto item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}, {"b.pak", "the game's a"}, {"c.pak", "sea"}});
+  auto summary = compute_managed_change(game.context(), {item}, FixtureInstall::select({item}), accepted, false, false);
+  ASSERT_TRUE(summary) << describe(summary.error());
+  auto installed = run_managed_install_transaction(game.context(), "op-1", *summary, {item}, accepted, {});
+  ASSERT_TRUE(installed) << describe(installed.error().error);
+  const auto blobs = game.context().install_dir / "blobs";
+  EXPECT_EQ(read_bytes(blobs / stamp_of_text("the game's a").sha256), "the game's a");
+  EXPECT_FALSE(std::filesystem::exists(blobs / stamp_of_text("alpha").sha256));
+  EXPECT_FALSE(std::filesystem::exists(blobs / stamp_of_text("sea").sha256));
+  expect_clean(game);
+
+  auto restored = game.apply({}, {}, "op-restore");
+  ASSERT_TRUE(restored) << describe(restored.error().error);
+  EXPECT_EQ(read_bytes(game.game_file(game.mod_path("a.pak"))), "the game's a");
+  EXPECT_FALSE(std::filesystem::exists(game.game_file(game.mod_path("b.pak"))));
+  EXPECT_FALSE(std::filesystem::exists(game.game_file(game.mod_path("c.pak"))));
+  expect_clean(game);
+}
+
+// A batch holds a handle for each of its files until it moves them: it
+// takes half the handles the process may hold, within its bounds.
+TEST(ManagedTransaction, ABatchTakesHalfTheHandlesTheProcessMayHoldWithinItsBounds) {
+  const struct {
+    std::size_t limit;
+    std::size_t files;
+  } cases[] = {
+      {0, min_swap_batch_files},
+      {64, min_swap_batch_files},
+      {1024, 512},
+      {8192, managed_swap_batch_files},
+      {20000, managed_swap_batch_files},
+      {std::numeric_limits<std::size_t>::max(), managed_swap_batch_files},
+  };
+  for (const auto& c : cases) EXPECT_EQ(swap_batch_files_for(c.limit), c.files) << c.limit;
 }
 
 TEST(ManagedSwap, AnAlteredBlobIsRefusedAndLeavesNoTemporaryFile) {

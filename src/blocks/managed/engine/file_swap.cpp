@@ -167,7 +167,11 @@ void remove_own_temp(const CreatedTemp& temp, const std::filesystem::path& temp_
   remove_own_temp(temp.parent, temp.parent_identity, temp_path, temp.identity);
 }
 
-// The hashing copy into an already created temporary file, which it closes.
+// The hashing copy into an already created temporary file. The file stays
+// open until it is moved: a drive that numbers its files as it meets them
+// (exFAT through FUSE) keeps a file's number only while a handle holds it,
+// so the identity recorded when it was made is its identity at the move
+// only while it was never closed.
 ManagedResult<void> copy_hashing_from(platform::File& input, const FileStamp& expected, platform::File& temp,
                                       CopyDurability durability);
 
@@ -225,7 +229,6 @@ ManagedResult<void> copy_hashing_from(platform::File& input, const FileStamp& ex
     case CopyDurability::scratch:
       break;
   }
-  if (auto closed = temp.close(); !closed) return fail(from_io(closed.error()));
   return {};
 }
 
@@ -280,6 +283,8 @@ ManagedResult<void> publish_into(const PublishJob& job, CreatedTemp& temp) {
       job.durability == CopyDurability::flushed ? fs::FolderFlush::after_move : fs::FolderFlush::by_caller;
   RIDOD_TRY_VOID(move_over_target(MoveJob{job.temp_path, job.target, temp.parent, temp.parent_identity, temp.identity,
                                           job.target_content, job.before_replace, flush}));
+  // Held until moved (see `copy_hashing_from`).
+  if (auto closed = temp.file.close(); !closed) return fail(from_io(closed.error()));
   crash_at(crash_swap_after_replace, job.crash_tag);
   return {};
 }
@@ -437,24 +442,24 @@ ManagedResult<void> move_staged_into_blob_store(const std::filesystem::path& ins
 
 namespace {
 
-// Runs `flush_one` over every path on the calling thread and its helpers,
-// every flush waiting beside the others; the first failure is the answer,
-// and no flush starts after it.
+// Runs `flush_one` over every index below `count` on the calling thread
+// and its helpers, every flush waiting beside the others; the first failure
+// is the answer, and no flush starts after it.
 template <class FlushOne>
-ManagedResult<void> flush_each_together(const std::vector<std::filesystem::path>& paths, const FlushOne& flush_one) {
+ManagedResult<void> flush_each_together(std::size_t count, const FlushOne& flush_one) {
   std::atomic<std::size_t> next{0};
   std::mutex failed_mutex;
   std::optional<ManagedInstallError> failed;
   const auto flush_some = [&] {
-    for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) {
-      std::optional<IoError> error = flush_one(paths[i]);
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+      std::optional<IoError> error = flush_one(i);
       if (!error) continue;
       const std::lock_guard lock(failed_mutex);
       if (!failed) failed = from_io(*error);
-      next.store(paths.size());
+      next.store(count);
     }
   };
-  const std::size_t helpers = std::min(paths.size() / flushes_per_helper, max_flush_helpers);
+  const std::size_t helpers = std::min(count / flushes_per_helper, max_flush_helpers);
   {
     std::vector<std::jthread> threads;
     threads.reserve(helpers);
@@ -476,17 +481,26 @@ ManagedResult<void> flush_each_together(const std::vector<std::filesystem::path>
 }  // namespace
 
 ManagedResult<void> flush_files_together(const std::vector<std::filesystem::path>& paths) {
-  return flush_each_together(paths, [](const std::filesystem::path& path) -> std::optional<IoError> {
-    auto file = platform::File::open(path, {.mode = platform::OpenMode::read, .no_follow = true});
+  return flush_each_together(paths.size(), [&](std::size_t i) -> std::optional<IoError> {
+    auto file = platform::File::open(paths[i], {.mode = platform::OpenMode::read, .no_follow = true});
     if (!file) return std::move(file).error();
     if (auto synced = file->sync(); !synced) return std::move(synced).error();
     return std::nullopt;
   });
 }
 
+ManagedResult<void> flush_prepared_together(std::vector<PreparedSwap>& prepared) {
+  return flush_each_together(prepared.size(), [&](std::size_t i) -> std::optional<IoError> {
+    auto& file = prepared[i].temp_file;
+    if (!file.is_open()) return std::nullopt;
+    if (auto synced = file.sync(); !synced) return std::move(synced).error();
+    return std::nullopt;
+  });
+}
+
 ManagedResult<void> flush_folders_together(const std::vector<std::filesystem::path>& folders) {
-  return flush_each_together(folders, [](const std::filesystem::path& folder) -> std::optional<IoError> {
-    if (auto synced = platform::sync_directory(folder); !synced) return std::move(synced).error();
+  return flush_each_together(folders.size(), [&](std::size_t i) -> std::optional<IoError> {
+    if (auto synced = platform::sync_directory(folders[i]); !synced) return std::move(synced).error();
     return std::nullopt;
   });
 }
@@ -519,7 +533,7 @@ ManagedResult<PreparedSwap> prepare_swap(const SwapContext& context, const Chang
   if (!target) return fail(std::move(target).error());
   if (!to) {
     const auto parent = target->parent_path();
-    return PreparedSwap{std::move(*target), {}, parent, {}, {}};
+    return PreparedSwap{std::move(*target), {}, parent, {}, {}, {}};
   }
   // The target's way was refused as its content was read, just above; the
   // blob's is refused here, or not walked at all below the held store.
@@ -542,10 +556,11 @@ ManagedResult<PreparedSwap> prepare_swap(const SwapContext& context, const Chang
     remove_own_temp(*temp, temp_path);
     return fail(std::move(copied).error());
   }
-  return PreparedSwap{std::move(*target), std::move(temp_path), temp->parent, temp->identity, temp->parent_identity};
+  return PreparedSwap{std::move(*target),     std::move(temp_path),  temp->parent, temp->identity,
+                      temp->parent_identity, std::move(temp->file)};
 }
 
-ManagedResult<void> finish_swap(const SwapContext& context, const Change& change, const PreparedSwap& prepared,
+ManagedResult<void> finish_swap(const SwapContext& context, const Change& change, PreparedSwap& prepared,
                                 const std::optional<FileStamp>& from, const std::optional<FileStamp>& to,
                                 std::string_view crash_tag) {
   if (!to) {
@@ -562,6 +577,8 @@ ManagedResult<void> finish_swap(const SwapContext& context, const Change& change
     remove_own_temp(prepared.parent, prepared.parent_identity, prepared.temp_path, prepared.temp_identity);
     return moved;
   }
+  // Held until moved (see `copy_hashing_from`).
+  if (auto closed = prepared.temp_file.close(); !closed) return fail(from_io(closed.error()));
   crash_at(crash_swap_after_replace, crash_tag);
   return {};
 }

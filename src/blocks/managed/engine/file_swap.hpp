@@ -14,7 +14,9 @@
 //   temporary file are still the ones it created, the game is idle and the
 //   target still holds the expected content. A move refused with a sharing
 //   or lock violation (32, 33) is tried again after 25, 50 and 100 ms; four
-//   tries in all.
+//   tries in all. The temporary file is held open from its making to its
+//   move, so the identity it is compared by is the drive's for it even
+//   where the drive numbers only the files held open (exFAT through FUSE).
 // - Temporary files are ".ridod-<token>.tmp" beside their target. A failed
 //   copy removes its own temporary file only while folder and file are
 //   provably the ones it created.
@@ -174,22 +176,31 @@ ManagedResult<void> swap_managed_file(const SwapContext& context, const Change& 
 // (inside a `FolderListingScope` shared with the calling thread's). After
 // `prepare_swap` the target was checked to hold `from` and, when `to` is
 // present, a verified copy of its blob waits unflushed in the temporary
-// file. The caller flushes that file, then `finish_swap` re-checks and
-// moves it over the target (or deletes the target) without flushing the
-// folder; the caller flushes the folder `parent`, and `check_swapped`
-// stamps the result. A failure of any step
-// leaves the temporary file under its deterministic name for the recovery,
-// unless the step removed its own.
+// file, held open. The caller flushes that file (`flush_prepared_together`),
+// then `finish_swap` re-checks and moves it over the target (or deletes
+// the target) without flushing the folder, and closes it; the caller
+// flushes the folder `parent`, and `check_swapped` stamps the result. A
+// failure of any step leaves the temporary file under its deterministic
+// name for the recovery, unless the step removed its own.
+//
+// The temporary file is held from its making to its move because its
+// identity is compared at the move: a drive that numbers its files as it
+// meets them (exFAT through FUSE) gives a closed file another number once
+// the system forgot it, and keeps a file's number, and its folder's, while
+// a handle holds it. A batch therefore holds one handle a file; the caller
+// bounds its batches by the handles the process may hold
+// (`swap_batch_files_for`, transaction.hpp).
 struct PreparedSwap {
   std::filesystem::path target;
   std::filesystem::path temp_path;  // empty when the target is to be deleted
   std::filesystem::path parent;
   platform::FileIdentity temp_identity;
   platform::FileIdentity parent_identity;
+  platform::File temp_file;  // open until moved; none when deleting
 };
 ManagedResult<PreparedSwap> prepare_swap(const SwapContext& context, const Change& change,
                                          const std::optional<FileStamp>& from, const std::optional<FileStamp>& to);
-ManagedResult<void> finish_swap(const SwapContext& context, const Change& change, const PreparedSwap& prepared,
+ManagedResult<void> finish_swap(const SwapContext& context, const Change& change, PreparedSwap& prepared,
                                 const std::optional<FileStamp>& from, const std::optional<FileStamp>& to,
                                 std::string_view crash_tag);
 ManagedResult<void> check_swapped(const PreparedSwap& prepared, const std::optional<FileStamp>& to);
@@ -201,6 +212,9 @@ ManagedResult<void> check_swapped(const PreparedSwap& prepared, const std::optio
 // first failure is the answer. A handful of files is flushed on the calling
 // thread alone.
 ManagedResult<void> flush_files_together(const std::vector<std::filesystem::path>& paths);
+// The same for a batch's temporary files, through the handles they are
+// held by: no name is opened again.
+ManagedResult<void> flush_prepared_together(std::vector<PreparedSwap>& prepared);
 // The same for folders, each flushed with its entries: a batch's moves land
 // in many folders, and each flush alone waits for a commit of its own.
 ManagedResult<void> flush_folders_together(const std::vector<std::filesystem::path>& folders);

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
 
 #include "blocks/managed/engine/journal_progress.hpp"
 #include "blocks/managed/engine/managed_paths.hpp"
@@ -11,6 +15,7 @@
 #include "core/fs/durable_write.hpp"
 #include "core/fs/path_safety.hpp"
 #include "platform/fs.hpp"
+#include "platform/open_file_limit.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::managed {
@@ -34,13 +39,12 @@ std::filesystem::path progress_path(const ManagedInstallContext& context) {
 // than the page cache should hold unflushed. The files of a started batch
 // that were not yet swapped when a crash came are rolled back too, which
 // finds their prior content and leaves them.
-constexpr std::size_t swap_batch_files = managed_swap_batch_files;
 constexpr std::uint64_t swap_batch_bytes = std::uint64_t{256} << 20;
 
-std::size_t batch_end(const std::vector<Change>& writes, std::size_t start) {
+std::size_t batch_end(const std::vector<Change>& writes, std::size_t start, std::size_t batch_files) {
   std::size_t end = start;
   std::uint64_t bytes = 0;
-  while (end < writes.size() && end - start < swap_batch_files && (end == start || bytes < swap_batch_bytes)) {
+  while (end < writes.size() && end - start < batch_files && (end == start || bytes < swap_batch_bytes)) {
     if (writes[end].after) bytes += writes[end].after->size;
     ++end;
   }
@@ -84,6 +88,56 @@ ManagedResult<void> check_batch_swapped(const std::vector<PreparedSwap>& prepare
   return run_ordered_results(
       prepared.size(), [&](std::size_t k) { return check_swapped(prepared[k], writes[start + k].after); },
       StepHelpers::more);
+}
+
+// The blobs of new contents that no write after `end` reads and no record
+// keeps, for each batch: the batch's copies were their last readers, so
+// they are removed while the batch is flushed and moved instead of all at
+// the clean-up (a rollback restores from the backups alone). Kept: every
+// change's `before` and every original the prior or the next state names.
+class SpentBlobs {
+public:
+  SpentBlobs(const std::vector<Change>& writes, const Snapshot& prior, const Snapshot& next) : writes_(writes) {
+    for (const auto* state : {&prior, &next}) {
+      for (const auto& [key, record] : state->files) {
+        if (record.original) kept_.insert(record.original->sha256);
+      }
+    }
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      if (writes[i].before) kept_.insert(writes[i].before->sha256);
+      if (writes[i].after) last_read_[writes[i].after->sha256] = i;
+    }
+  }
+  std::vector<std::string> read_last_by(std::size_t start, std::size_t end) const {
+    std::vector<std::string> out;
+    for (std::size_t i = start; i < end; ++i) {
+      const auto& after = writes_[i].after;
+      if (!after || kept_.contains(after->sha256) || last_read_.at(after->sha256) != i) continue;
+      out.push_back(after->sha256);
+    }
+    return out;
+  }
+
+private:
+  const std::vector<Change>& writes_;
+  std::set<std::string> kept_;
+  std::map<std::string, std::size_t> last_read_;
+};
+
+// Removes the named blobs below the held store on a thread of its own,
+// beside the batch's flushes and moves; the removals of one folder wait
+// for each other, so one thread does them as fast as several. A blob
+// that would not go, or a thread that could not start, leaves the blobs
+// to the clean-up's prune.
+std::optional<std::jthread> remove_blobs_beside(const platform::Dir& store, std::vector<std::string> digests) {
+  if (digests.empty()) return std::nullopt;
+  try {
+    return std::jthread([&store, digests = std::move(digests)] {
+      for (const auto& digest : digests) (void)platform::remove_file_at(store, digest);
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
 }
 
 ManagedResult<void> lift(Result<void, RuntimeStatus> result) {
@@ -380,8 +434,12 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
   // each folder that changed flushed once, then every result checked.
   SwapContext swap{context.layout, context.install_dir, operation_id, guards, context.local_app_data};
   if (blob_store) swap.blob_store = &*blob_store;
+  const std::size_t batch_files = swap_batch_files_for(platform::open_file_limit());
+  const SpentBlobs spent(writes, summary.prior, next);
+  // Declared after the held store, so it is joined before the store is let go.
+  std::optional<std::jthread> removing_spent;
   for (std::size_t start = 0; start < writes.size();) {
-    const std::size_t end = batch_end(writes, start);
+    const std::size_t end = batch_end(writes, start, batch_files);
     for (std::size_t i = start; i < end; ++i) {
       if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
       if (!guards.permitted()) return fail(ManagedInstallError::of(Kind::revoked));
@@ -389,15 +447,16 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
     }
     auto prepared = prepare_batch(swap, writes, start, end);
     if (!prepared) return fail(std::move(prepared).error());
+    if (blob_store) {
+      // The previous batch's removals end first.
+      removing_spent.reset();
+      removing_spent = remove_blobs_beside(*blob_store, spent.read_last_by(start, end));
+    }
     // Every file of the batch was written before the first is flushed, so
     // the disk takes them together. Only these files are flushed: the
     // volume's other unflushed files (the scratch copies among them) are
     // never waited for.
-    std::vector<std::filesystem::path> written;
-    for (const auto& one : *prepared) {
-      if (!one.temp_path.empty()) written.push_back(one.temp_path);
-    }
-    RIDOD_TRY_VOID(flush_files_together(written));
+    RIDOD_TRY_VOID(flush_prepared_together(*prepared));
     for (std::size_t i = start; i < end; ++i) {
       // Asked again before each change, so a game start or a withdrawn
       // permit stops the batch between two files.
@@ -415,6 +474,7 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
     RIDOD_TRY_VOID(check_batch_swapped(*prepared, writes, start));
     start = end;
   }
+  removing_spent.reset();
   // 13. and 14. The commit.
   if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
   RIDOD_TRY_VOID(lift(write_managed_snapshot(ledger_path(context), next)));
@@ -425,6 +485,10 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
 }
 
 }  // namespace
+
+std::size_t swap_batch_files_for(std::size_t open_file_limit) {
+  return std::clamp(open_file_limit / 2, min_swap_batch_files, managed_swap_batch_files);
+}
 
 std::string indexed_crash_point(std::string_view point, std::size_t index) {
   return std::string(point) + "." + std::to_string(index);

@@ -13,9 +13,11 @@
 //   journal, then the journal "active.json" with `attempted` counting all
 //   its files; for each batch of files one flushed line of the log marking
 //   the batch started, the batch's ".ridod-" temporary files, each flushed,
-//   the moves over the game files, each changed folder flushed; the commit
-//   (the new ledger); the clean-up (temporary files, journal retired, log
-//   removed, unreferenced blobs and staging pruned). The journal is written
+//   the moves over the game files, each changed folder flushed (beside
+//   them, the blobs of the batch's new contents that no later file reads
+//   and no record keeps are removed: only their copies read them); the
+//   commit (the new ledger); the clean-up (temporary files, journal
+//   retired, log removed, unreferenced blobs and staging pruned). The journal is written
 //   once, so its cost grows with the file count, not with its square.
 // - Recovery rolls back the files of the batches the log says started (or,
 //   for a journal without its log, the journal's own `attempted`), the last
@@ -79,6 +81,12 @@ inline constexpr std::string_view crash_recovery_after_restore = "managed.recove
 // The most files one batch of swaps holds (fewer once their bytes pass the
 // batch's byte bound); an item of more files is written in several.
 inline constexpr std::size_t managed_swap_batch_files = 4096;
+inline constexpr std::size_t min_swap_batch_files = 64;
+// A batch holds each of its temporary files open until its move (see
+// `PreparedSwap`): it takes at most half the handles the process may hold,
+// leaving the rest to the program's other work, and never fewer than
+// `min_swap_batch_files` nor more than `managed_swap_batch_files`.
+std::size_t swap_batch_files_for(std::size_t open_file_limit);
 
 // "<point>.<index>".
 std::string indexed_crash_point(std::string_view point, std::size_t index);
