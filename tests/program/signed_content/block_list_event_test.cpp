@@ -60,6 +60,16 @@ std::string list_text(const ridod::testing::TestSigningKey& release_key, std::ui
   return testing::list_text(release_key, seq, release ? *release : gta6_release(release_key).release);
 }
 
+constexpr std::string_view block_list_path = "/blocks/v1/block-list.json";
+
+// Serves the list of `seq` and its signature by the build's list key.
+void serve_list(ridod::testing::TestHttpsServer& server, const ridod::testing::TestSigningKey& list_key,
+                const ridod::testing::TestSigningKey& release_key, std::uint64_t seq) {
+  const std::string text = list_text(release_key, seq);
+  server.handle(std::string(block_list_path), reply_with(text));
+  server.handle(std::string(block_list_path) + ".minisig", reply_with(ridod::testing::sign_list(list_key, text)));
+}
+
 // The payload of the first "block-list-updated" the main window heard.
 json::Value first_list_update_payload(testing::HostedProgram& run) {
   constexpr std::string_view head = "main:block-list-updated ";
@@ -78,15 +88,10 @@ TEST(ProgramBlockListEvent, ARefreshThatBringsANewListTellsTheMainWindow) {
   const auto release_key = ridod::testing::TestSigningKey::generate();
   ridod::testing::TestHttpsServer server({program::built_in_block_download_host()});
   http::ScopedNetworkOverrides network(server.overrides());
-  const std::string list_path = "/blocks/v1/block-list.json";
-  const auto serve = [&](std::uint64_t seq) {
-    const std::string text = list_text(release_key, seq);
-    server.handle(list_path, reply_with(text));
-    server.handle(list_path + ".minisig", reply_with(ridod::testing::sign_list(*list_key, text)));
-  };
+  const auto serve = [&](std::uint64_t seq) { serve_list(server, *list_key, release_key, seq); };
   const auto fetches = [&] {
     std::size_t n = 0;
-    for (const auto& r : server.requests()) n += r.path == list_path ? 1 : 0;
+    for (const auto& r : server.requests()) n += r.path == block_list_path ? 1 : 0;
     return n;
   };
   serve(1);
@@ -141,10 +146,7 @@ TEST(ProgramBlockListEvent, AListAcceptedBeforeTheAppAnswersIsToldOnceItAnswers)
   const auto release_key = ridod::testing::TestSigningKey::generate();
   ridod::testing::TestHttpsServer server({program::built_in_block_download_host()});
   http::ScopedNetworkOverrides network(server.overrides());
-  const std::string list_path = "/blocks/v1/block-list.json";
-  const std::string text = list_text(release_key, 1);
-  server.handle(list_path, reply_with(text));
-  server.handle(list_path + ".minisig", reply_with(ridod::testing::sign_list(*list_key, text)));
+  serve_list(server, *list_key, release_key, 1);
 
   testing::HostedProgram run;
   ASSERT_TRUE(run.register_commands());
