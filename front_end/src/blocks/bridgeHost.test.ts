@@ -204,7 +204,7 @@ describe("block bridge host", () => {
   });
 
   it("filters event values before posting and hands primary acknowledgments on only while subscribed", async () => {
-    let emit: (value: unknown) => void = () => undefined;
+    let emit: ((value: unknown) => void) | null = null;
     const applied: number[] = [];
     const s = setup({
       permit: permit({ permissionGroups: ["ui", "game"] }),
@@ -223,9 +223,10 @@ describe("block bridge host", () => {
     port.onmessage = (event) => received.push(event.data as Record<string, unknown>);
     port.postMessage({ type: "primary-applied", revision: 1 });
     port.postMessage({ type: "listen", name: "game.changed", enabled: true });
-    await vi.waitFor(() => expect(emit).not.toBe(undefined));
-    await new Promise((r) => setTimeout(r, 10));
-    for (const revision of [2, 2, 1, 3]) emit({ revision });
+    // The host subscribes once the page's listen arrives, whenever a loaded
+    // machine delivers it.
+    await vi.waitFor(() => expect(emit).not.toBeNull());
+    for (const revision of [2, 2, 1, 3]) emit!({ revision });
     await vi.waitFor(() => expect(received.filter((m) => m.type === "event")).toHaveLength(2));
     await new Promise((r) => setTimeout(r, 10));
     expect(received.filter((m) => m.type === "event").map((m) => (m.value as { revision: number }).revision)).toEqual([2, 3]);
