@@ -482,17 +482,36 @@ ManagedResult<void> stage_item_entry(const zip::ZipArchive& archive, const Manag
 
 }  // namespace
 
+std::filesystem::path staged_entry_path(const std::filesystem::path& staging, std::size_t n) {
+  return staging / ("part-" + std::to_string(n % staging_parts)) / std::to_string(n);
+}
+
+namespace {
+
+// The parts of a staging folder that `count` entries are staged in.
+ManagedResult<void> make_staging_parts(const std::filesystem::path& staging, std::size_t count) {
+  for (std::size_t k = 0; k < std::min(count, staging_parts); ++k) {
+    if (auto made = platform::make_directory(staged_entry_path(staging, k).parent_path()); !made) {
+      return fail(from_io(made.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 ManagedResult<void> stage_item_files(const ManagedPlannedItem& item,
                                      const std::optional<std::filesystem::path>& staging) {
   if (item.kind == ManagedWriteKind::restore) {
     const auto count = std::min(item.restore_sources.size(), item.entries.size());
+    if (staging) RIDOD_TRY_VOID(make_staging_parts(*staging, count));
     for (std::size_t i = 0; i < count; ++i) {
       auto stamp = read_regular_file_exact(item.restore_sources[i].file);
       if (!stamp) return fail(std::move(stamp).error());
       if (!same_content(*stamp, item.entries[i].target)) {
         return fail(ManagedInstallError::of(Kind::invalid_artifact));
       }
-      if (staging) RIDOD_TRY_VOID(place_verified_copy(item.restore_sources[i].file, *staging / std::to_string(i),
+      if (staging) RIDOD_TRY_VOID(place_verified_copy(item.restore_sources[i].file, staged_entry_path(*staging, i),
                                                       item.entries[i].target, CopyDurability::scratch));
     }
     return {};
@@ -520,9 +539,10 @@ ManagedResult<void> stage_item_files(const ManagedPlannedItem& item,
   // lock); the failure returned is the one the entries' order meets first.
   // Copying and hashing bytes the system holds in memory (the archive was
   // just hashed whole): the processor sets the pace.
+  RIDOD_TRY_VOID(make_staging_parts(*staging, item.entries.size()));
   return run_ordered_results(
       item.entries.size(),
-      [&](std::size_t n) { return stage_item_entry(*archive, item.entries[n], *staging / std::to_string(n)); },
+      [&](std::size_t n) { return stage_item_entry(*archive, item.entries[n], staged_entry_path(*staging, n)); },
       StepHelpers::more);
 }
 
