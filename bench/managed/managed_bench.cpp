@@ -26,34 +26,36 @@
 // beside them in the same run).
 //
 // Where an install's time goes at 20,000 files (a release build on four
-// pinned processors: `strace -f -c` and `perf record` over the install
-// alone, and its steps timed apart in a build of their own):
-// - About 111 system calls a file: 28 stats, 19 opens refusing links on
+// pinned processors: `strace -f` over the install alone, from its plan to
+// its clean-up, and its steps timed apart in a build of their own):
+// - About 115 system calls a file: 30 stats, 19 opens refusing links on
 //   the way, 10 plain opens, 15 closes, 8 flag changes after an open,
-//   17 reads, 7 seeks, 2 writes, one flush, one write-back hint, one move
-//   into the blob store, one move over the target and one removal.
+//   16 reads, 7 seeks, 2 writes, 2 waits for a lock the helpers share,
+//   one flush, one write-back hint, one move into the blob store, one
+//   move over the target and one removal of the spent blob.
 // - 44 of them walk the file's whole path from "/" (ten folders deep
-//   here): each of the two plans 6 (the preview and the transaction's own
-//   computation, which must agree), the premises 6, the staging 2, the
-//   copy beside the target 9, the move 11 (the path resolved again, the
-//   folder's and the temporary file's identities, the target's content,
-//   the link refusals of the move itself, the folder's new time), the
-//   stamp after the move 2, the clean-up 2. Most of the kernel's time is
-//   these walks, and the entries made and dropped for names that do not
-//   exist yet.
+//   here), in the two plans (the preview and the transaction's own
+//   computation, which must agree), the premises, the staging, the copy
+//   beside the target, the move (the path resolved again, the folder's
+//   and the temporary file's identities, the target's content, the link
+//   refusals of the move itself, the folder's time before and after it)
+//   and the stamp after the move.
 // - Every byte is written twice (the staged file, moved into the blob
 //   store, and the game file's copy: 419 MB against the tools' 210 MB),
 //   and read and hashed five times (the archive by each of the two
 //   plans, the staging, the copy, the stamp after the move) against the
-//   tools' two reads and one hash; the 20,000 blobs of the new contents
-//   are removed one by one at the clean-up.
-// - The processor time is 0.40-0.60 ms a file, about two thirds of it in
-//   the kernel and an eighth hashing. Of 5.6 s at a load of 9 (the floor
-//   3.4 s), before the spent blobs went beside the moves, the staging took
-//   1.3 s, the copies 1.2 s, the clean-up 1.0 s, the moves one after
-//   another 0.7 s, the transaction's plan 0.3 s, the flushes 0.2 s, the
-//   stamps 0.1 s. The floor's share that grows with the file count is the
-//   tools' one create and one read a file, and one flush.
+//   tools' two reads and one hash; the archive's own digest, three times,
+//   runs beside the work that reads it.
+// - The processor time is about 0.33 ms a file, two thirds of it in the
+//   kernel. Of 2.35 s on an idle machine (the floor 3.1 s): the copies
+//   beside the targets 0.52 s, the moves into the blob store 0.33 s (one
+//   after another: a move from one folder into another waits for the
+//   volume's one lock on such moves), the staging 0.28 s, the preview's
+//   plan about 0.25 s and the transaction's 0.19 s, the moves over the
+//   targets 0.25 s, the flushes 0.15 s, the batches' lines in the
+//   progress log 0.11 s, the premises 0.08 s, journal and ledger 0.11 s.
+//   The floor's share that grows with the file count is the tools' one
+//   create and one read a file, and one flush.
 //
 // The closing lines and the Google Benchmark rows time the same work: the
 // install from its plan to its clean-up, and the tools' extraction and

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -78,8 +79,10 @@ TEST(ManagedPaths, AScopeListsAFolderAgainOnlyAfterSomethingElseChangedIt) {
   const FolderListingScope scope;
   ASSERT_EQ(resolved_text(layout, "VevidovORO/Content/Paks/~mods/new.pak"), (mods / "new.pak").string());
   // The engine's own temporary file, told to the scope: the listing holds.
-  ridod::testing::write_bytes(mods / ".ridod-own.tmp", "t");
-  note_own_folder_change(mods);
+  {
+    const OwnFolderChange change(mods);
+    ridod::testing::write_bytes(mods / ".ridod-own.tmp", "t");
+  }
   platform::arm_fault(platform::FsOp::list_dir, mods, 5);
   ASSERT_EQ(resolved_text(layout, "VevidovORO/Content/Paks/~mods/other.pak"), (mods / "other.pak").string());
   EXPECT_EQ(resolved_text(layout, "VevidovORO/Content/Paks/~mods/kept.pak"), (mods / "Kept.pak").string());
@@ -119,8 +122,8 @@ TEST(ManagedPaths, AHelperThreadSharesTheListingsOfTheScopeThatStartedIt) {
   std::thread([&] {
     const FolderListingScope shared(listings);
     shared_kept = resolved_text(layout, "VevidovORO/Content/Paks/~mods/kept.pak");
+    const OwnFolderChange change(mods);
     ridod::testing::write_bytes(mods / ".ridod-helper.tmp", "t");
-    note_own_folder_change(mods);
   }).join();
   EXPECT_EQ(shared_kept, (mods / "Kept.pak").string());
   // The helper's scope ended without taking the listings with it, and its
@@ -133,6 +136,51 @@ TEST(ManagedPaths, AHelperThreadSharesTheListingsOfTheScopeThatStartedIt) {
     if (!found) own_scope_error = found.error();
   }).join();
   EXPECT_EQ(own_scope_error, ManagedInstallError::io_code(5));
+}
+
+// Helpers change one folder side by side: a lookup made while another
+// helper's own change is under way waits for it to end and then finds the
+// listing current, where taking that change for somebody else's listed
+// the folder again for nearly every file of a batch. The lookup here
+// starts after the change was made and before it ends, so it would meet
+// the armed fault if it listed the folder.
+TEST(ManagedPaths, ALookupDuringAnotherHelpersOwnChangeWaitsForItInsteadOfListingAgain) {
+  ridod::testing::TempDir temp;
+  const auto mods = temp / "Game/VevidovORO/Content/Paks/~mods";
+  ridod::testing::write_bytes(mods / "Kept.pak", "x");
+  Layout layout{(temp / "Game").string(), PbzResources{}, {}};
+  platform::ScopedFaults faults;
+  const FolderListingScope scope;
+  ASSERT_EQ(resolved_text(layout, "VevidovORO/Content/Paks/~mods/new.pak"), (mods / "new.pak").string());
+  platform::arm_fault(platform::FsOp::list_dir, mods, 5);
+  const auto listings = folder_listings_of_this_thread();
+  std::promise<void> changed;
+  std::chrono::steady_clock::time_point change_ended;
+  std::thread helper([&] {
+    const FolderListingScope shared(listings);
+    {
+      const OwnFolderChange change(mods);
+      // A time of its own, whatever the clock's step.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ridod::testing::write_bytes(mods / ".ridod-helper.tmp", "t");
+      changed.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      change_ended = std::chrono::steady_clock::now();
+    }
+  });
+  changed.get_future().wait();
+  const auto lookup_started = std::chrono::steady_clock::now();
+  const auto found = resolved_text(layout, "VevidovORO/Content/Paks/~mods/kept.pak");
+  helper.join();
+  EXPECT_EQ(found, (mods / "Kept.pak").string());
+  EXPECT_LT(lookup_started, change_ended) << "the lookup was to start while the change was under way";
+  // The case next to it: somebody else's change while no own change runs
+  // still has the folder listed again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ridod::testing::write_bytes(mods / "Other.pak", "y");
+  auto faulted = strip_mods_root(layout, "VevidovORO/Content/Paks/~mods/other.pak");
+  ASSERT_FALSE(faulted);
+  EXPECT_EQ(faulted.error(), ManagedInstallError::io_code(5));
 }
 
 // A link is refused wherever the lookup meets it: on the path as named

@@ -102,12 +102,22 @@ TEST(ManagedPrune, RemovesWhatNoOriginalNamesAndLeavesEverythingElse) {
   write_bytes(with_other / "7", "staged");
   write_bytes(with_other / "keep.txt", "other");
   write_bytes(not_owned / "7", "staged");
+  // Today's form, the staged files spread over the folder's parts: one
+  // folder of staged files alone, one whose part also holds another name.
+  const auto in_parts = staging / std::string(64, '3');
+  for (int n = 0; n < 40; ++n) write_bytes(staged_entry_path(in_parts, n), "staged");
+  write_bytes(staged_entry_path(in_parts, 5).parent_path() / ".ridod-left.tmp", "temp");
+  const auto other_part = staged_entry_path(staging / std::string(64, '4'), 3).parent_path();
+  write_bytes(other_part / "3", "staged");
+  write_bytes(other_part / "keep.txt", "other");
 
   ASSERT_TRUE(prune_staging_and_blobs(install_dir, state));
   EXPECT_EQ(names_in(blobs), kept_blobs);
   EXPECT_FALSE(std::filesystem::exists(only_staged));
   EXPECT_EQ(names_in(with_other), std::set<std::string>{"keep.txt"});
   EXPECT_EQ(names_in(not_owned), std::set<std::string>{"7"});
+  EXPECT_FALSE(std::filesystem::exists(in_parts));
+  EXPECT_EQ(names_in(other_part), std::set<std::string>{"keep.txt"});
 }
 
 TEST(ManagedPrune, RemovingFilesTogetherRemovesEachAndSkipsTheMissing) {

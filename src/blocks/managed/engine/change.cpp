@@ -482,34 +482,41 @@ ManagedResult<void> stage_item_entry(const zip::ZipArchive& archive, const Manag
 
 }  // namespace
 
-ManagedResult<void> stage_item_files(const ManagedPlannedItem& item,
-                                     const std::optional<std::filesystem::path>& staging) {
-  if (item.kind == ManagedWriteKind::restore) {
-    const auto count = std::min(item.restore_sources.size(), item.entries.size());
-    for (std::size_t i = 0; i < count; ++i) {
-      auto stamp = read_regular_file_exact(item.restore_sources[i].file);
-      if (!stamp) return fail(std::move(stamp).error());
-      if (!same_content(*stamp, item.entries[i].target)) {
-        return fail(ManagedInstallError::of(Kind::invalid_artifact));
-      }
-      if (staging) RIDOD_TRY_VOID(place_verified_copy(item.restore_sources[i].file, *staging / std::to_string(i),
-                                                      item.entries[i].target, CopyDurability::scratch));
+std::filesystem::path staged_entry_path(const std::filesystem::path& staging, std::size_t n) {
+  return staging / ("part-" + std::to_string(n % staging_parts)) / std::to_string(n);
+}
+
+namespace {
+
+// The parts of a staging folder that `count` entries are staged in.
+ManagedResult<void> make_staging_parts(const std::filesystem::path& staging, std::size_t count) {
+  for (std::size_t k = 0; k < std::min(count, staging_parts); ++k) {
+    if (auto made = platform::make_directory(staged_entry_path(staging, k).parent_path()); !made) {
+      return fail(from_io(made.error()));
     }
-    return {};
   }
-  if (item.archive_size >= max_stamp_size || !is_lower_hex_sha256(item.artifact.sha256)) {
-    return fail(ManagedInstallError::of(Kind::invalid_plan));
-  }
+  return {};
+}
+
+// The archive is the confirmed artifact: its size and digest.
+ManagedResult<void> check_item_archive(const ManagedPlannedItem& item) {
   const FileStamp wanted{item.archive_size, item.artifact.sha256};
   if (item.held.source) {
     if (!same_content(stamp_held_archive(*item.held.source), wanted)) {
       return fail(ManagedInstallError::of(Kind::invalid_artifact));
     }
-  } else {
-    auto archive_stamp = read_regular_file_exact(item.archive);
-    if (!archive_stamp) return fail(std::move(archive_stamp).error());
-    if (!same_content(*archive_stamp, wanted)) return fail(ManagedInstallError::of(Kind::invalid_artifact));
+    return {};
   }
+  auto archive_stamp = read_regular_file_exact(item.archive);
+  if (!archive_stamp) return fail(std::move(archive_stamp).error());
+  if (!same_content(*archive_stamp, wanted)) return fail(ManagedInstallError::of(Kind::invalid_artifact));
+  return {};
+}
+
+// Every entry found in the archive with its planned size and, with a
+// staging folder, written there.
+ManagedResult<void> stage_item_entries(const ManagedPlannedItem& item,
+                                       const std::optional<std::filesystem::path>& staging) {
   auto archive = item.held.source ? zip::ZipArchive::open(item.held.source) : zip::ZipArchive::open_file(item.archive);
   if (!archive) return fail(ManagedInstallError::of(Kind::invalid_artifact));
   if (!staging) {
@@ -519,11 +526,45 @@ ManagedResult<void> stage_item_files(const ManagedPlannedItem& item,
   // Several entries at once (the archive serves each read under its own
   // lock); the failure returned is the one the entries' order meets first.
   // Copying and hashing bytes the system holds in memory (the archive was
-  // just hashed whole): the processor sets the pace.
+  // just read whole): the processor sets the pace.
+  RIDOD_TRY_VOID(make_staging_parts(*staging, item.entries.size()));
   return run_ordered_results(
       item.entries.size(),
-      [&](std::size_t n) { return stage_item_entry(*archive, item.entries[n], *staging / std::to_string(n)); },
+      [&](std::size_t n) { return stage_item_entry(*archive, item.entries[n], staged_entry_path(*staging, n)); },
       StepHelpers::more);
+}
+
+}  // namespace
+
+ManagedResult<void> stage_item_files(const ManagedPlannedItem& item,
+                                     const std::optional<std::filesystem::path>& staging) {
+  if (item.kind == ManagedWriteKind::restore) {
+    const auto count = std::min(item.restore_sources.size(), item.entries.size());
+    if (staging) RIDOD_TRY_VOID(make_staging_parts(*staging, count));
+    for (std::size_t i = 0; i < count; ++i) {
+      auto stamp = read_regular_file_exact(item.restore_sources[i].file);
+      if (!stamp) return fail(std::move(stamp).error());
+      if (!same_content(*stamp, item.entries[i].target)) {
+        return fail(ManagedInstallError::of(Kind::invalid_artifact));
+      }
+      if (staging) RIDOD_TRY_VOID(place_verified_copy(item.restore_sources[i].file, staged_entry_path(*staging, i),
+                                                      item.entries[i].target, CopyDurability::scratch));
+    }
+    return {};
+  }
+  if (item.archive_size >= max_stamp_size || !is_lower_hex_sha256(item.artifact.sha256)) {
+    return fail(ManagedInstallError::of(Kind::invalid_plan));
+  }
+  // The archive's digest is taken beside the staging, which publishes
+  // nothing before its answer: each entry is written into the program's
+  // own staging folder, checked against its own digest, and a staging of
+  // an archive that is not the confirmed one ends as `InvalidArtifact`
+  // before anything is journaled. One after another the digest of a
+  // 200 MiB archive was a quarter of a 1,000-file install.
+  auto confirmed = start_beside([&item] { return check_item_archive(item); });
+  auto staged = stage_item_entries(item, staging);
+  RIDOD_TRY_VOID(confirmed.get());
+  return staged;
 }
 
 ManagedResult<void> check_change_premises(const Layout& layout, const ManagedChangeSummary& summary) {
@@ -628,6 +669,10 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
         (item.mode != ManagedItemMode::addon || item.restore_sources.size() != item.entries.size())) {
       return fail(conflict(ManagedConflictKind::unsupported_adapter));
     }
+    // 5.6 beside 5.5: the sources' check reads the archive alone, and
+    // its digest of a large archive costs as much as looking up all its
+    // files. Its answer is taken where it always was.
+    auto sources = start_beside([&item] { return stage_item_files(item, std::nullopt); });
     // 5.5 The files.
     auto found = look_up_entry_files(layout, item);
     for (std::size_t n = 0; n < item.entries.size(); ++n) {
@@ -780,7 +825,7 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
       }
     }
     // 5.6 The item's sources, verified without extracting.
-    RIDOD_TRY_VOID(stage_item_files(item, std::nullopt));
+    RIDOD_TRY_VOID(sources.get());
     // 5.8 The track's full install.
     if (track && item.mode == ManagedItemMode::full) {
       out.next.full_by_track[*track] = FullReceipt{item.item_id, item.artifact};

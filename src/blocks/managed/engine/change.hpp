@@ -223,7 +223,15 @@ ManagedResult<void> apply_disabled_mod_action(const Layout& layout, ManagedChang
 
 // Opens the item's archive and checks its digest and that every entry's
 // member exists with the planned size; with a staging folder, extracts
-// each entry that does not keep the existing file to "<staging>/<n>".
+// each entry that does not keep the existing file to its staged path
+// (`staged_entry_path`).
+// Where entry `n` of an item is staged: "<staging>/part-<n mod 16>/<n>".
+// The helpers stage consecutive entries side by side, and files made in one
+// folder wait for its lock one after another (20,000 staged files in one
+// folder took twice as long as in sixteen). Earlier releases staged
+// "<staging>/<n>"; the prune removes either.
+inline constexpr std::size_t staging_parts = 16;
+std::filesystem::path staged_entry_path(const std::filesystem::path& staging, std::size_t n);
 ManagedResult<void> stage_item_files(const ManagedPlannedItem& item,
                                      const std::optional<std::filesystem::path>& staging);
 

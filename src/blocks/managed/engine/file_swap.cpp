@@ -115,15 +115,17 @@ ManagedResult<CreatedTemp> create_temp_beside(const std::filesystem::path& targe
   }
   auto held = hold_parent_folder(parent);
   if (!held) return fail(std::move(held).error());
-  auto file = platform::File::open_at(held->folder, temp_path.filename().native(),
-                                      {.mode = platform::OpenMode::write_new, .no_follow = true});
+  auto file = [&] {
+    const OwnFolderChange change(parent);
+    return platform::File::open_at(held->folder, temp_path.filename().native(),
+                                   {.mode = platform::OpenMode::write_new, .no_follow = true});
+  }();
   if (!file) {
     // A link planted at the temporary file's name is refused as a link, not
     // reported as a name in the way.
     if (auto refused = fs::refuse_link_or_reparse_path(temp_path); !refused) return fail(from_status(refused.error()));
     return fail(from_io(file.error()));
   }
-  note_own_folder_change(parent);
   auto status = file->metadata();
   if (!status) return fail(from_io(status.error()));
   return CreatedTemp{std::move(*file), status->identity, held->identity, parent};
@@ -246,7 +248,12 @@ struct MoveJob {
 
 ManagedResult<void> move_over_target(const MoveJob& job) {
   std::optional<ManagedInstallError> check_error;
+  // The folder is held for its own change from the end of the checks to
+  // the end of the move: the checks' lookups stay outside it, so the moves
+  // of a batch into one folder wait for each other only for the moves.
+  std::optional<OwnFolderChange> change;
   const fs::GuardedCheck pre_check = [&]() -> fs::GuardedResult {
+    change.reset();
     auto fail_with = [&](ManagedInstallError error) -> fs::GuardedResult {
       check_error = std::move(error);
       return fail(fs::GuardedFailure(fs::MoveRefusal::stale));
@@ -265,14 +272,15 @@ ManagedResult<void> move_over_target(const MoveJob& job) {
     if (!current) return fail_with(current.error());
     if (!same_content(*current, job.target_content)) return fail_with(external_change());
     if (*current) (void)fs::clear_readonly_attribute(job.target);
+    change.emplace(job.parent);
     return {};
   };
   auto moved = fs::replace_file_guarded(job.temp_path, job.parent / job.target.filename(), pre_check, job.flush);
+  change.reset();
   if (!moved) {
     if (check_error) return fail(*check_error);
     return fail(from_guarded(moved.error()));
   }
-  note_own_folder_change(job.parent);
   return {};
 }
 
@@ -565,8 +573,8 @@ ManagedResult<void> finish_swap(const SwapContext& context, const Change& change
                                 std::string_view crash_tag) {
   if (!to) {
     if (!context.guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
+    const OwnFolderChange change(prepared.parent);
     if (auto removed = fs::remove_file_checked(prepared.target); !removed) return fail(from_status(removed.error()));
-    note_own_folder_change(prepared.parent);
     return {};
   }
   crash_at(crash_swap_after_temp_flush, crash_tag);
@@ -610,8 +618,8 @@ ManagedResult<void> swap_managed_file(const SwapContext& context, const Change& 
     RIDOD_TRY_VOID(publish_verified_copy(job));
   } else {
     if (!context.guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
+    const OwnFolderChange change(target->parent_path());
     if (auto removed = fs::remove_file_checked(*target); !removed) return fail(from_status(removed.error()));
-    note_own_folder_change(target->parent_path());
   }
 
   auto after = read_regular_file_exact(*target);

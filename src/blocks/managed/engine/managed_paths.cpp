@@ -116,6 +116,23 @@ public:
   // component by component.
   std::shared_mutex mutex;
   std::map<std::string, Kept, std::less<>> folders;
+
+  // One lock a folder, held by each of the engine's own changes there from
+  // the look before it to the look after it, and by a listing taken anew:
+  // the helpers of a batch change one folder side by side, and a lookup
+  // that read the folder's time while another helper's change was under
+  // way would otherwise take that change for somebody else's and list the
+  // folder again. Recursive, since a move's own checks look the folder up
+  // while its change holds the lock. A folder's lock is made once and kept
+  // for the scope's life (the map's nodes never move).
+  std::recursive_mutex& changes_of(const std::string& folder) {
+    const std::lock_guard lock(changes_mutex_);
+    return changes_[folder];
+  }
+
+private:
+  std::mutex changes_mutex_;
+  std::map<std::string, std::recursive_mutex, std::less<>> changes_;
 };
 
 namespace {
@@ -128,6 +145,18 @@ bool still_as_listed(const KeptListing& kept, const platform::FileStatus& status
   return kept.identity == status.identity && kept.modified == status.modified;
 }
 
+// The names of the kept listing equal to `wanted`, when the folder is
+// still as it was listed.
+std::optional<std::vector<std::string>> kept_entries(FolderListings& listings, const std::filesystem::path& folder,
+                                                     const platform::FileStatus& status, std::string_view wanted) {
+  const std::shared_lock lock(listings.mutex);
+  auto found = listings.folders.find(folder.native());
+  if (found == listings.folders.end() || !still_as_listed(found->second, status)) return std::nullopt;
+  auto names = found->second.names.find(wanted);
+  if (names == found->second.names.end()) return std::vector<std::string>{};
+  return names->second;
+}
+
 // The entries of `folder` equal to `segment` without letter case, from the
 // kept listing while the folder is unchanged, else from a fresh one.
 platform::IoResult<std::vector<std::string>> entries_equal_without_case(const std::filesystem::path& folder,
@@ -135,13 +164,15 @@ platform::IoResult<std::vector<std::string>> entries_equal_without_case(const st
                                                                         std::string_view segment) {
   const auto wanted = path_key(segment);
   FolderListings* const listings = kept_listings.get();
+  std::unique_lock<std::recursive_mutex> changes;
   if (listings != nullptr) {
-    const std::shared_lock lock(listings->mutex);
-    auto found = listings->folders.find(folder.native());
-    if (found != listings->folders.end() && still_as_listed(found->second, status)) {
-      auto names = found->second.names.find(wanted);
-      if (names == found->second.names.end()) return std::vector<std::string>{};
-      return names->second;
+    if (auto kept = kept_entries(*listings, folder, status, wanted)) return std::move(*kept);
+    // Another helper's own change may be under way: once it has ended,
+    // the folder is looked at again before it is listed anew, and no own
+    // change runs while it is listed.
+    changes = std::unique_lock(listings->changes_of(folder.native()));
+    if (auto now = platform::metadata_no_follow(folder); now && now->identity == status.identity) {
+      if (auto kept = kept_entries(*listings, folder, *now, wanted)) return std::move(*kept);
     }
   }
   auto listing = platform::list_folder_no_follow(folder);
@@ -177,22 +208,31 @@ FolderListingScope::~FolderListingScope() {
 
 SharedFolderListings folder_listings_of_this_thread() { return kept_listings; }
 
-void note_own_folder_change(const std::filesystem::path& folder) {
-  FolderListings* const listings = kept_listings.get();
-  if (listings == nullptr) return;
+OwnFolderChange::OwnFolderChange(const std::filesystem::path& folder)
+    : listings_(kept_listings.get()), folder_(folder.native()) {
+  if (listings_ == nullptr) return;
+  changes_ = std::unique_lock(listings_->changes_of(folder_));
   {
-    const std::shared_lock lock(listings->mutex);
-    if (!listings->folders.contains(folder.native())) return;
+    const std::shared_lock lock(listings_->mutex);
+    if (!listings_->folders.contains(folder_)) return;
   }
-  // Read outside the lock, so the helpers' lookups do not wait for it. A
-  // time older than a change noted meanwhile only has the folder listed
-  // again.
   auto status = platform::metadata_no_follow(folder);
-  const std::lock_guard lock(listings->mutex);
-  auto found = listings->folders.find(folder.native());
-  if (found == listings->folders.end()) return;
+  if (!status) return;
+  const std::shared_lock lock(listings_->mutex);
+  auto found = listings_->folders.find(folder_);
+  listing_current_ = found != listings_->folders.end() && still_as_listed(found->second, *status);
+}
+
+OwnFolderChange::~OwnFolderChange() {
+  if (!listing_current_) return;
+  // Only this change touched the folder since it was listed (the lock kept
+  // the helpers' own changes out): its new time is the listing's.
+  auto status = platform::metadata_no_follow(folder_);
+  const std::lock_guard lock(listings_->mutex);
+  auto found = listings_->folders.find(folder_);
+  if (found == listings_->folders.end()) return;
   if (!status || status->identity != found->second.identity) {
-    listings->folders.erase(found);
+    listings_->folders.erase(found);
     return;
   }
   found->second.modified = status->modified;

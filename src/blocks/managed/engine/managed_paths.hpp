@@ -23,11 +23,13 @@
 //   While a `FolderListingScope` lives on the thread, a folder's listing is
 //   read once and used again as long as the folder still has the identity
 //   and modification time it had when it was listed; the engine's own
-//   changes in a folder (`note_own_folder_change`) keep the listing, since
-//   they only add or remove names of the change's own key or its temporary
-//   files. Without the scope every lookup reads the folder afresh. Helper
-//   threads of the scope's thread share its listings when they open a scope
-//   with `folder_listings_of_this_thread()`.
+//   changes in a folder (each bracketed by an `OwnFolderChange`) keep the
+//   listing, since they only add or remove names of the change's own key
+//   or its temporary files. Without the scope every lookup reads the folder
+//   afresh. Helper threads of the scope's thread share its listings when
+//   they open a scope with `folder_listings_of_this_thread()`; their own
+//   changes of one folder take turns, so one helper's change never makes
+//   another's lookup list the folder again.
 // - Temporary names are deterministic where recovery must find them again
 //   (`make_hashed_temp_path`) and unique where two placements may race
 //   (`make_unique_temp_token`).
@@ -36,6 +38,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -100,12 +103,26 @@ private:
 // outside a scope.
 SharedFolderListings folder_listings_of_this_thread();
 
-// Tells the scope's listing of `folder` that the engine itself just created,
-// moved or removed an entry there (a temporary file, a game file of the
-// change being written, a folder of its path): the folder's new
-// modification time is taken as the listing's own. No effect outside a
-// scope or for a folder not listed.
-void note_own_folder_change(const std::filesystem::path& folder);
+// Brackets one change the engine itself makes in `folder` (creating, moving
+// or removing a temporary file, a game file of the change being written, a
+// folder of its path): while it lives, no other own change and no new
+// listing of the folder runs; when the listing was current as it began,
+// the folder's time as it ends is taken as the listing's own. No effect
+// outside a scope, and none on a folder not listed. Nested brackets of one
+// folder on one thread are one.
+class OwnFolderChange {
+public:
+  explicit OwnFolderChange(const std::filesystem::path& folder);
+  ~OwnFolderChange();
+  OwnFolderChange(const OwnFolderChange&) = delete;
+  OwnFolderChange& operator=(const OwnFolderChange&) = delete;
+
+private:
+  FolderListings* listings_;
+  std::string folder_;
+  std::unique_lock<std::recursive_mutex> changes_;
+  bool listing_current_ = false;
+};
 
 // Whether the engine may not write a change. A plug-in change may go only
 // where the install plans may place one (an owned mod location: the mod

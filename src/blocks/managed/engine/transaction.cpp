@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -76,6 +77,53 @@ ManagedResult<std::vector<PreparedSwap>> prepare_batch(const SwapContext& swap, 
         const FolderListingScope shared(listings);
         const auto& write = writes[start + k];
         return prepare_swap(swap, write, write.before, write.after);
+      },
+      StepHelpers::more);
+}
+
+// The moves of a batch's files over their targets, several at once, each
+// after its own game-idle and permit tests and crash point, with the checks
+// the move repeats before every try; the failure returned is the one the
+// batch's order meets first. The log marked the whole batch started before
+// its first copy was made, so a cut or a failure anywhere in it rolls back
+// every file of the batch, and a file not yet moved holds its prior content
+// and is left: the order of the moves inside a batch is not what the
+// recovery relies on. One after another they were a fifth of the install at
+// 20,000 files, each move waiting for its own walks of the path.
+ManagedResult<void> move_batch(const SwapContext& swap, const std::vector<Change>& writes,
+                               std::vector<PreparedSwap>& prepared, std::size_t start) {
+  // The guards are the caller's functions, written to be asked from one
+  // thread: the helpers ask them one at a time.
+  std::mutex asking;
+  WriteGuards guards;
+  if (swap.guards.game_idle) {
+    guards.game_idle = [&] {
+      const std::lock_guard lock(asking);
+      return swap.guards.game_idle();
+    };
+  }
+  if (swap.guards.permit_holds) {
+    guards.permit_holds = [&] {
+      const std::lock_guard lock(asking);
+      return swap.guards.permit_holds();
+    };
+  }
+  const SwapContext each{swap.layout, swap.install_dir, swap.operation_id, guards, swap.local_app_data,
+                         swap.rules,  swap.copies,      swap.blob_store};
+  const auto listings = folder_listings_of_this_thread();
+  return run_ordered_results(
+      prepared.size(),
+      [&](std::size_t k) -> ManagedResult<void> {
+        const FolderListingScope shared(listings);
+        const std::size_t i = start + k;
+        // Asked again before each change, so a game start or a withdrawn
+        // permit stops the batch between two files.
+        if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
+        if (!guards.permitted()) return fail(ManagedInstallError::of(Kind::revoked));
+        // Every file of the batch is written beside its own.
+        platform::crash_point(indexed_crash_point(crash_after_attempted, i));
+        const auto& write = writes[i];
+        return finish_swap(each, write, prepared[k], write.before, write.after, std::to_string(i));
       },
       StepHelpers::more);
 }
@@ -373,7 +421,7 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
       const auto& entry = item.entries[n];
       if (entry.expectation.kind == ManagedFileExpectation::Kind::keep_existing) continue;
       if (!after_digests.contains(entry.target.sha256)) continue;
-      staged.push_back(StagedFile{*staging / std::to_string(n), entry.target});
+      staged.push_back(StagedFile{staged_entry_path(*staging, n), entry.target});
     }
     // Moved, not copied, and never flushed: the disk is never asked to
     // keep them.
@@ -457,17 +505,7 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
     // volume's other unflushed files (the scratch copies among them) are
     // never waited for.
     RIDOD_TRY_VOID(flush_prepared_together(*prepared));
-    for (std::size_t i = start; i < end; ++i) {
-      // Asked again before each change, so a game start or a withdrawn
-      // permit stops the batch between two files.
-      if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
-      if (!guards.permitted()) return fail(ManagedInstallError::of(Kind::revoked));
-      // The files before this one are in place, this one and the rest of
-      // the batch written beside theirs.
-      platform::crash_point(indexed_crash_point(crash_after_attempted, i));
-      const auto& write = writes[i];
-      RIDOD_TRY_VOID(finish_swap(swap, write, (*prepared)[i - start], write.before, write.after, std::to_string(i)));
-    }
+    RIDOD_TRY_VOID(move_batch(swap, writes, *prepared, start));
     std::set<std::filesystem::path> folders;
     for (const auto& one : *prepared) folders.insert(one.parent);
     RIDOD_TRY_VOID(flush_folders_together({folders.begin(), folders.end()}));
@@ -501,15 +539,32 @@ ManagedResult<void> prune_staging_and_blobs(const std::filesystem::path& install
   if (staged) {
     std::vector<std::filesystem::path> folders;
     std::vector<std::filesystem::path> files;
+    // A staged file is numbered, or a temporary file of its placement; it
+    // lies in a part of its folder, or (written by an earlier release) in
+    // the folder itself. Parts come before their folder in `folders`.
+    const auto collect_staged = [&files](const std::filesystem::path& folder,
+                                         const std::vector<platform::DirEntry>& inner) {
+      for (const auto& file : inner) {
+        const bool numbered = !file.name.empty() && std::all_of(file.name.begin(), file.name.end(),
+                                                               [](char c) { return c >= '0' && c <= '9'; });
+        if (file.type == platform::FileType::directory) continue;
+        if (numbered || file.name.starts_with(temp_prefix)) files.push_back(folder / file.name);
+      }
+    };
     for (const auto& entry : *staged) {
       if (!is_lower_hex_sha256(entry.name) || entry.type != platform::FileType::directory) continue;
       const auto folder = staging / entry.name;
       auto inner = platform::list_directory(folder);
       if (!inner) continue;
-      for (const auto& file : *inner) {
-        const bool numbered = !file.name.empty() && std::all_of(file.name.begin(), file.name.end(),
-                                                               [](char c) { return c >= '0' && c <= '9'; });
-        if (numbered || file.name.starts_with(temp_prefix)) files.push_back(folder / file.name);
+      collect_staged(folder, *inner);
+      for (std::size_t k = 0; k < staging_parts; ++k) {
+        const auto part = staged_entry_path(folder, k).parent_path();
+        const auto named = std::find_if(inner->begin(), inner->end(), [&](const platform::DirEntry& one) {
+          return one.name == part.filename().native() && one.type == platform::FileType::directory;
+        });
+        if (named == inner->end()) continue;
+        if (auto below = platform::list_directory(part)) collect_staged(part, *below);
+        folders.push_back(part);
       }
       folders.push_back(folder);
     }
