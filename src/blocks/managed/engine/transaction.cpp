@@ -88,8 +88,10 @@ ManagedResult<std::vector<PreparedSwap>> prepare_batch(const SwapContext& swap, 
 // its first copy was made, so a cut or a failure anywhere in it rolls back
 // every file of the batch, and a file not yet moved holds its prior content
 // and is left: the order of the moves inside a batch is not what the
-// recovery relies on. One after another they were a fifth of the install at
-// 20,000 files, each move waiting for its own walks of the path.
+// recovery relies on. Each file is moved only after its own checks
+// passed, and the guards are asked once more after the batch. One after
+// another the moves were a fifth of the install at 20,000 files, each
+// waiting for its own walks of the path.
 ManagedResult<void> move_batch(const SwapContext& swap, const std::vector<Change>& writes,
                                std::vector<PreparedSwap>& prepared, std::size_t start) {
   // The guards are the caller's functions, written to be asked from one
@@ -111,7 +113,7 @@ ManagedResult<void> move_batch(const SwapContext& swap, const std::vector<Change
   const SwapContext each{swap.layout, swap.install_dir, swap.operation_id, guards, swap.local_app_data,
                          swap.rules,  swap.copies,      swap.blob_store};
   const auto listings = folder_listings_of_this_thread();
-  return run_ordered_results(
+  RIDOD_TRY_VOID(run_ordered_results(
       prepared.size(),
       [&](std::size_t k) -> ManagedResult<void> {
         const FolderListingScope shared(listings);
@@ -125,7 +127,14 @@ ManagedResult<void> move_batch(const SwapContext& swap, const std::vector<Change
         const auto& write = writes[i];
         return finish_swap(each, write, prepared[k], write.before, write.after, std::to_string(i));
       },
-      StepHelpers::more);
+      StepHelpers::more));
+  // Asked once more when every move of the batch is done: a game start or
+  // a withdrawn permit while the moves ran side by side came after the
+  // checks of the moves already under way, and it stops the write here,
+  // the batch going back with every file before it.
+  if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
+  if (!guards.permitted()) return fail(ManagedInstallError::of(Kind::revoked));
+  return {};
 }
 
 // Each moved file of a batch read back against its digest, several at once;
