@@ -46,14 +46,16 @@
 //   plans, the staging, the copy, the stamp after the move) against the
 //   tools' two reads and one hash; the archive's own digest, three times,
 //   runs beside the work that reads it.
-// - The processor time is about 0.33 ms a file, two thirds of it in the
-//   kernel. Of 2.35 s on an idle machine (the floor 3.1 s): the copies
-//   beside the targets 0.52 s, the moves into the blob store 0.33 s (one
-//   after another: a move from one folder into another waits for the
-//   volume's one lock on such moves), the staging 0.28 s, the preview's
-//   plan about 0.25 s and the transaction's 0.19 s, the moves over the
-//   targets 0.25 s, the flushes 0.15 s, the batches' lines in the
-//   progress log 0.11 s, the premises 0.08 s, journal and ledger 0.11 s.
+// - The processor time is about 0.32 ms a file, two thirds of it in the
+//   kernel. Of 2.8 s on an idle machine (the floor 3.1 s): the moves over
+//   the targets 0.69 s (one after another, each with its own checks: the
+//   order is what a cut write shows), the copies beside the targets
+//   0.5 s, the moves into the blob store 0.33 s (one after another: a
+//   move from one folder into another waits for the volume's one lock on
+//   such moves), the staging 0.3 s, the preview's plan about 0.25 s and
+//   the transaction's 0.2 s, the flushes 0.15 s, the batches' lines in
+//   the progress log 0.1 s, the premises 0.08 s, journal and ledger
+//   0.11 s.
 //   The floor's share that grows with the file count is the tools' one
 //   create and one read a file, and one flush.
 //

@@ -70,14 +70,26 @@ std::string resolved_text(const Layout& layout, std::string_view relative) {
   return resolved ? resolved->string() : describe(resolved.error());
 }
 
-TEST(ManagedPaths, AScopeListsAFolderAgainOnlyAfterSomethingElseChangedIt) {
+// A mods folder holding "Kept.pak", listed once in this thread's scope by
+// a first lookup of a missing name, with faults that a test may arm.
+struct ListedModsFolder {
   ridod::testing::TempDir temp;
-  const auto mods = temp / "Game/VevidovORO/Content/Paks/~mods";
-  ridod::testing::write_bytes(mods / "Kept.pak", "x");
+  std::filesystem::path mods = temp / "Game/VevidovORO/Content/Paks/~mods";
   Layout layout{(temp / "Game").string(), PbzResources{}, {}};
   platform::ScopedFaults faults;
-  const FolderListingScope scope;
-  ASSERT_EQ(resolved_text(layout, "VevidovORO/Content/Paks/~mods/new.pak"), (mods / "new.pak").string());
+  std::optional<FolderListingScope> scope;
+
+  ListedModsFolder() {
+    ridod::testing::write_bytes(mods / "Kept.pak", "x");
+    scope.emplace();
+    EXPECT_EQ(resolved_text(layout, "VevidovORO/Content/Paks/~mods/new.pak"), (mods / "new.pak").string());
+  }
+};
+
+TEST(ManagedPaths, AScopeListsAFolderAgainOnlyAfterSomethingElseChangedIt) {
+  const ListedModsFolder listed;
+  const auto& mods = listed.mods;
+  const auto& layout = listed.layout;
   // The engine's own temporary file, told to the scope: the listing holds.
   {
     const OwnFolderChange change(mods);
@@ -107,15 +119,11 @@ TEST(ManagedPaths, AScopeListsAFolderAgainOnlyAfterSomethingElseChangedIt) {
 // own changes keep the shared listing; a helper with a scope of its own
 // lists the folder again (here meeting the armed fault).
 TEST(ManagedPaths, AHelperThreadSharesTheListingsOfTheScopeThatStartedIt) {
-  ridod::testing::TempDir temp;
-  const auto mods = temp / "Game/VevidovORO/Content/Paks/~mods";
-  ridod::testing::write_bytes(mods / "Kept.pak", "x");
-  Layout layout{(temp / "Game").string(), PbzResources{}, {}};
   EXPECT_EQ(folder_listings_of_this_thread(), nullptr);
-  platform::ScopedFaults faults;
-  const FolderListingScope scope;
+  const ListedModsFolder listed;
+  const auto& mods = listed.mods;
+  const auto& layout = listed.layout;
   ASSERT_NE(folder_listings_of_this_thread(), nullptr);
-  ASSERT_EQ(resolved_text(layout, "VevidovORO/Content/Paks/~mods/new.pak"), (mods / "new.pak").string());
   platform::arm_fault(platform::FsOp::list_dir, mods, 5);
   std::string shared_kept;
   const auto listings = folder_listings_of_this_thread();
@@ -145,13 +153,9 @@ TEST(ManagedPaths, AHelperThreadSharesTheListingsOfTheScopeThatStartedIt) {
 // starts after the change was made and before it ends, so it would meet
 // the armed fault if it listed the folder.
 TEST(ManagedPaths, ALookupDuringAnotherHelpersOwnChangeWaitsForItInsteadOfListingAgain) {
-  ridod::testing::TempDir temp;
-  const auto mods = temp / "Game/VevidovORO/Content/Paks/~mods";
-  ridod::testing::write_bytes(mods / "Kept.pak", "x");
-  Layout layout{(temp / "Game").string(), PbzResources{}, {}};
-  platform::ScopedFaults faults;
-  const FolderListingScope scope;
-  ASSERT_EQ(resolved_text(layout, "VevidovORO/Content/Paks/~mods/new.pak"), (mods / "new.pak").string());
+  const ListedModsFolder listed;
+  const auto& mods = listed.mods;
+  const auto& layout = listed.layout;
   platform::arm_fault(platform::FsOp::list_dir, mods, 5);
   const auto listings = folder_listings_of_this_thread();
   std::promise<void> changed;

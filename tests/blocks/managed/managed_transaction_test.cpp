@@ -653,9 +653,9 @@ TEST(ManagedTransaction, ATemporaryFileRenumberedOnceClosedIsStillTheOneMoved) {
       expect_clean(game);
       continue;
     }
-    // The permit holds for the batch's first pass and two files: the third
-    // is stopped, the two moved go back.
-    auto stop = std::make_shared<StopAfter>(StopAfter{3 + 2});
+    // The permit holds for the batch's start and two files: the third is
+    // stopped, the two moved go back.
+    auto stop = std::make_shared<StopAfter>(StopAfter{1 + 2});
     WriteGuards guards;
     guards.permit_holds = [stop] { return (*stop)(); };
     auto cut = game.apply({item}, FixtureInstall::select({item}), "op-1", guards);

@@ -1435,8 +1435,9 @@ TEST(ManagedServiceRunningCheck, AGameStartedMidWriteStopsTheTransaction) {
   int checks = 0;
   WriteGuards guards;
   guards.game_idle = [&] {
-    // The game starts once the first file was written.
-    if (++checks == 5 && !running) {
+    // The game starts once the first file was written: the first check is
+    // the batch's start, the next two the first file's before its move.
+    if (++checks == 4 && !running) {
       auto started = platform::start_child(platform::ChildCommand{stub, {"30"}, game.root(), {}});
       EXPECT_TRUE(started);
       if (started) running = std::move(*started);

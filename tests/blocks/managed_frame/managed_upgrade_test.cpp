@@ -366,11 +366,11 @@ TEST(ManagedUpgrade, TheFirstChangeOverAnOlderFormStoppedAfterItsFirstFileGoesBa
     CorpusLock lock;
     const FirstChange change(form.scenario, form.gta6);
     ASSERT_GE(change.summary.writes.size(), 2u);
-    // The page withdrawn once the first file moved: every file of the
-    // batch is asked before the copies, then again before its move.
+    // The page withdrawn once the first file moved: the batch asks before
+    // the copies, then every file again before its move.
     int asked = 0;
     WriteGuards guards;
-    const auto allowed = static_cast<int>(change.summary.writes.size()) + 1;
+    const auto allowed = 2;
     guards.permit_holds = [&asked, allowed] { return ++asked <= allowed; };
     auto ran = change.run(guards);
     ASSERT_FALSE(ran);

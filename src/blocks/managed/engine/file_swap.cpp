@@ -249,8 +249,7 @@ struct MoveJob {
 ManagedResult<void> move_over_target(const MoveJob& job) {
   std::optional<ManagedInstallError> check_error;
   // The folder is held for its own change from the end of the checks to
-  // the end of the move: the checks' lookups stay outside it, so the moves
-  // of a batch into one folder wait for each other only for the moves.
+  // the end of the move; the checks' own lookups stay outside it.
   std::optional<OwnFolderChange> change;
   const fs::GuardedCheck pre_check = [&]() -> fs::GuardedResult {
     change.reset();

@@ -171,10 +171,10 @@ ManagedResult<void> swap_managed_file(const SwapContext& context, const Change& 
                                       std::string_view crash_tag);
 
 // One swap of a batch, split where the caller flushes the volume; the
-// batch's `prepare_swap`, `finish_swap` and `check_swapped` calls may run
-// on several threads at once, each touching only its own target and
-// temporary file (inside a `FolderListingScope` shared with the calling
-// thread's, each change of a folder bracketed by an `OwnFolderChange`). After
+// batch's `prepare_swap` and `check_swapped` calls may run on several
+// threads at once, each touching only its own target and temporary file
+// (inside a `FolderListingScope` shared with the calling thread's, each
+// change of a folder bracketed by an `OwnFolderChange`). After
 // `prepare_swap` the target was checked to hold `from` and, when `to` is
 // present, a verified copy of its blob waits unflushed in the temporary
 // file, held open. The caller flushes that file (`flush_prepared_together`),

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -77,53 +76,6 @@ ManagedResult<std::vector<PreparedSwap>> prepare_batch(const SwapContext& swap, 
         const FolderListingScope shared(listings);
         const auto& write = writes[start + k];
         return prepare_swap(swap, write, write.before, write.after);
-      },
-      StepHelpers::more);
-}
-
-// The moves of a batch's files over their targets, several at once, each
-// after its own game-idle and permit tests and crash point, with the checks
-// the move repeats before every try; the failure returned is the one the
-// batch's order meets first. The log marked the whole batch started before
-// its first copy was made, so a cut or a failure anywhere in it rolls back
-// every file of the batch, and a file not yet moved holds its prior content
-// and is left: the order of the moves inside a batch is not what the
-// recovery relies on. One after another they were a fifth of the install at
-// 20,000 files, each move waiting for its own walks of the path.
-ManagedResult<void> move_batch(const SwapContext& swap, const std::vector<Change>& writes,
-                               std::vector<PreparedSwap>& prepared, std::size_t start) {
-  // The guards are the caller's functions, written to be asked from one
-  // thread: the helpers ask them one at a time.
-  std::mutex asking;
-  WriteGuards guards;
-  if (swap.guards.game_idle) {
-    guards.game_idle = [&] {
-      const std::lock_guard lock(asking);
-      return swap.guards.game_idle();
-    };
-  }
-  if (swap.guards.permit_holds) {
-    guards.permit_holds = [&] {
-      const std::lock_guard lock(asking);
-      return swap.guards.permit_holds();
-    };
-  }
-  const SwapContext each{swap.layout, swap.install_dir, swap.operation_id, guards, swap.local_app_data,
-                         swap.rules,  swap.copies,      swap.blob_store};
-  const auto listings = folder_listings_of_this_thread();
-  return run_ordered_results(
-      prepared.size(),
-      [&](std::size_t k) -> ManagedResult<void> {
-        const FolderListingScope shared(listings);
-        const std::size_t i = start + k;
-        // Asked again before each change, so a game start or a withdrawn
-        // permit stops the batch between two files.
-        if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
-        if (!guards.permitted()) return fail(ManagedInstallError::of(Kind::revoked));
-        // Every file of the batch is written beside its own.
-        platform::crash_point(indexed_crash_point(crash_after_attempted, i));
-        const auto& write = writes[i];
-        return finish_swap(each, write, prepared[k], write.before, write.after, std::to_string(i));
       },
       StepHelpers::more);
 }
@@ -488,11 +440,14 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
   std::optional<std::jthread> removing_spent;
   for (std::size_t start = 0; start < writes.size();) {
     const std::size_t end = batch_end(writes, start, batch_files);
-    for (std::size_t i = start; i < end; ++i) {
-      if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
-      if (!guards.permitted()) return fail(ManagedInstallError::of(Kind::revoked));
-      if (i == start) RIDOD_TRY_VOID(progress->record(end));
-    }
+    // A batch starts only while the game is idle and the permit holds;
+    // every file asks both again before its move. (Asking them for every
+    // file here, one after another with nothing between, gave the same
+    // answer as many times, and the program's game-idle test reads every
+    // running process.)
+    if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
+    if (!guards.permitted()) return fail(ManagedInstallError::of(Kind::revoked));
+    RIDOD_TRY_VOID(progress->record(end));
     auto prepared = prepare_batch(swap, writes, start, end);
     if (!prepared) return fail(std::move(prepared).error());
     if (blob_store) {
@@ -505,7 +460,17 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
     // volume's other unflushed files (the scratch copies among them) are
     // never waited for.
     RIDOD_TRY_VOID(flush_prepared_together(*prepared));
-    RIDOD_TRY_VOID(move_batch(swap, writes, *prepared, start));
+    for (std::size_t i = start; i < end; ++i) {
+      // Asked again before each change, so a game start or a withdrawn
+      // permit stops the batch between two files.
+      if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
+      if (!guards.permitted()) return fail(ManagedInstallError::of(Kind::revoked));
+      // The files before this one are in place, this one and the rest of
+      // the batch written beside theirs.
+      platform::crash_point(indexed_crash_point(crash_after_attempted, i));
+      const auto& write = writes[i];
+      RIDOD_TRY_VOID(finish_swap(swap, write, (*prepared)[i - start], write.before, write.after, std::to_string(i)));
+    }
     std::set<std::filesystem::path> folders;
     for (const auto& one : *prepared) folders.insert(one.parent);
     RIDOD_TRY_VOID(flush_folders_together({folders.begin(), folders.end()}));
