@@ -370,8 +370,8 @@ TEST(ManagedUpgrade, TheFirstChangeOverAnOlderFormStoppedAfterItsFirstFileGoesBa
     // the copies, then every file again before its move.
     int asked = 0;
     WriteGuards guards;
-    const auto allowed = 2;
-    guards.permit_holds = [&asked, allowed] { return ++asked <= allowed; };
+    constexpr int allowed = 2;
+    guards.permit_holds = [&asked] { return ++asked <= allowed; };
     auto ran = change.run(guards);
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().error.kind, ManagedInstallError::Kind::revoked);
