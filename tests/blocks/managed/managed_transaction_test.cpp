@@ -450,6 +450,47 @@ TEST(ManagedTransaction, APlanPlacesEachPlugInModInOneFolderForOneItem) {
   }
 }
 
+// The archive's digest is taken beside the work that reads the archive,
+// and answered where it always was: after the lookups' refusals, before
+// anything is journaled, and by the staging whatever its entries held.
+TEST(ManagedTransaction, AnArchiveThatIsNotTheConfirmedOneIsRefusedWhereItAlwaysWas) {
+  FixtureInstall game;
+  auto item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}, {"b.pak", "bee"}});
+  const auto selected = FixtureInstall::select({item});
+  auto confirmed = game.plan({item}, selected);
+  ASSERT_TRUE(confirmed) << describe(confirmed.error());
+  const auto staging = game.home() / "staging-check";
+  std::filesystem::create_directories(staging);
+  ASSERT_TRUE(stage_item_files(item, staging));
+  EXPECT_EQ(read_bytes(staged_entry_path(staging, 1)), "bee");
+
+  // Another archive in its place, holding the same members and one more:
+  // every entry still reads as planned.
+  const auto other = testing::write_archive_item(game.home() / "other", game.mods(), "alpha", "1.0",
+                                        {{"a.pak", "alpha"}, {"b.pak", "bee"}, {"c.pak", "sea"}});
+  std::filesystem::copy_file(other.archive, item.archive, std::filesystem::copy_options::overwrite_existing);
+  auto replaced = game.plan({item}, selected);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().kind, Kind::invalid_artifact);
+  const auto staged_again = staging / "again";
+  std::filesystem::create_directories(staged_again);
+  auto staged = stage_item_files(item, staged_again);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().kind, Kind::invalid_artifact);
+  auto written = run_managed_install_transaction(game.context(), "op-1", *confirmed, {item}, {}, {});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().error.kind, Kind::invalid_artifact);
+  EXPECT_FALSE(std::filesystem::exists(game.context().install_dir / "active.json"));
+  EXPECT_FALSE(std::filesystem::exists(game.game_file(game.mod_path("a.pak"))));
+
+  // The case next to it: a path the lookup refuses is answered first.
+  auto outside = item;
+  outside.entries[0].path = "VevidovORO/Content/a.pak";
+  auto refused = game.plan({outside}, selected);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_conflict(ManagedConflictKind::protected_path)) << describe(refused.error());
+}
+
 TEST(ManagedTransaction, PlanningRefusals) {
   FixtureInstall game;
   auto item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}, {"A.PAK", "upper"}});
