@@ -159,25 +159,24 @@ TEST(ManagedPaths, ALookupDuringAnotherHelpersOwnChangeWaitsForItInsteadOfListin
   platform::arm_fault(platform::FsOp::list_dir, mods, 5);
   const auto listings = folder_listings_of_this_thread();
   std::promise<void> changed;
-  std::chrono::steady_clock::time_point change_ended;
+  std::promise<void> looking;
   std::thread helper([&] {
     const FolderListingScope shared(listings);
-    {
-      const OwnFolderChange change(mods);
-      // A time of its own, whatever the clock's step.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ridod::testing::write_bytes(mods / ".ridod-helper.tmp", "t");
-      changed.set_value();
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      change_ended = std::chrono::steady_clock::now();
-    }
+    const OwnFolderChange change(mods);
+    // A time of its own, whatever the clock's step.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ridod::testing::write_bytes(mods / ".ridod-helper.tmp", "t");
+    changed.set_value();
+    // The change ends well after the lookup began (a lookup that waits
+    // for it is only let go here).
+    looking.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   });
   changed.get_future().wait();
-  const auto lookup_started = std::chrono::steady_clock::now();
+  looking.set_value();
   const auto found = resolved_text(layout, "VevidovORO/Content/Paks/~mods/kept.pak");
   helper.join();
   EXPECT_EQ(found, (mods / "Kept.pak").string());
-  EXPECT_LT(lookup_started, change_ended) << "the lookup was to start while the change was under way";
   // The case next to it: somebody else's change while no own change runs
   // still has the folder listed again.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
