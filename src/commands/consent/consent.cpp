@@ -97,13 +97,17 @@ bool receipt_confirms(const Agreement& agreement, std::string_view at, const Sto
 
 }  // namespace
 
+// Both tables are made once and never destroyed: a thread that outlives
+// the program's main (the report uploader asks whether the agreement was
+// accepted) may read them while the exit destroys the process's statics,
+// and a table made after that thread started would go first.
 const Agreement& current_agreement() {
-  static const Agreement current{"2026-12-08", "2026-11-30", scopes_upto(5), "1.5.8", false};
+  static const Agreement& current = *new Agreement{"2026-12-08", "2026-11-30", scopes_upto(5), "1.5.8", false};
   return current;
 }
 
 const std::vector<Agreement>& previous_agreements() {
-  static const std::vector<Agreement> previous = {
+  static const std::vector<Agreement>& previous = *new std::vector<Agreement>{
       {"2026-12-03", "2026-11-30", scopes_upto(5), std::nullopt, true},
       {"2026-11-30", "2026-11-30", scopes_upto(5), std::nullopt, false},
       {"2026-11-24", "2026-11-24", scopes_upto(5), std::nullopt, false},

@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "support/own_process_case.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::consent {
@@ -86,6 +91,27 @@ TEST(ConsentRecords, OnlyTheCurrentAgreementOrOneThatStillCountsIsAccepted) {
     if (c.receipt) write_bytes(dir / "consent.json", *c.receipt);
     EXPECT_EQ(has_accepted_agreement(dir.path()), c.accepted);
   }
+}
+
+// The report uploader asks whether the agreement was accepted from a
+// thread that may still run while the exit destroys the process's statics.
+// An exit handler registered before the tables are first read runs after
+// every static made later is destroyed: it still finds the earlier
+// agreement that allows the existing features (a use after free under the
+// sanitizers, or a wrong answer, when a table went first).
+std::filesystem::path* accepted_folder = nullptr;
+
+TEST(ConsentRecords, TheAgreementsAreStillReadAsTheProcessExits) {
+  RIDOD_RUN_CASE_WHERE(ridod::testing::CaseNeeds::fresh_process);
+  static TempDir dir;
+  write_bytes(dir / "consent-state.json", state_text("privacy-2026-12-03+terms-2026-11-30"));
+  write_bytes(dir / "consent.json", receipt_text("2026-11-30"));
+  accepted_folder = new std::filesystem::path(dir.path());
+  ASSERT_EQ(std::atexit([] {
+              if (!has_accepted_agreement(*accepted_folder)) _exit(3);
+            }),
+            0);
+  EXPECT_TRUE(has_accepted_agreement(*accepted_folder));
 }
 
 TEST(ConsentRecords, TheTableNamesItsVersions) {
